@@ -45,7 +45,7 @@ inline WORD HostGetMode() { return hostcall::entry<HostGetModeFn>(SLOT_GET_MODE)
 inline HINSTANCE HostGetProgramHandle() {
     return hostcall::entry<HostGetProgramHandleFn>(SLOT_GET_PROGRAM_HANDLE)();
 }
-inline HLSTR HostCreateTempCountedString(const void* bytes, WORD count) {
+inline HLSTR HostCreateTempCountedString(const void* bytes, DWORD count) {
     return hostcall::entry<HostCreateTempCountedStringFn>(SLOT_CREATE_TEMP_COUNTED_STRING)(bytes,
                                                                                           count);
 }
@@ -55,7 +55,7 @@ inline void HostDestroyCountedString(HLSTR string) {
 inline const char* HostDerefCountedString(HLSTR string) {
     return hostcall::entry<HostDerefCountedStringFn>(SLOT_DEREF_COUNTED_STRING)(string);
 }
-inline WORD HostGetCountedStringLength(HLSTR string) {
+inline DWORD HostGetCountedStringLength(HLSTR string) {
     return hostcall::entry<HostGetCountedStringLengthFn>(SLOT_GET_COUNTED_STRING_LENGTH)(string);
 }
 inline HCTL HostGetControlFromWindow(HWND window) {

@@ -71,6 +71,7 @@ constexpr std::intptr_t SE_MOUSEUP = -12;
 // Host run-time error numbers.
 enum HostError : LRESULT {
     ERR_NONE = 0,
+    ERR_OVERFLOW = 6,
     ERR_OUT_OF_MEMORY = 7,
     ERR_TYPE_MISMATCH = 13,
     ERR_ENGINE_NOT_STARTED = 48,
@@ -185,10 +186,11 @@ using HostDerefStringFn = const char* (*)(HSZ string);
 using HostGetControlWindowFn = HWND (*)(HCTL control);
 using HostGetModeFn = WORD (*)();
 using HostGetProgramHandleFn = HINSTANCE (*)();
-using HostCreateTempCountedStringFn = HLSTR (*)(const void* bytes, WORD count);
+// Counted-string lengths are 32 bits: screen texts can pass 65535 bytes.
+using HostCreateTempCountedStringFn = HLSTR (*)(const void* bytes, DWORD count);
 using HostDestroyCountedStringFn = void (*)(HLSTR string);
 using HostDerefCountedStringFn = const char* (*)(HLSTR string);
-using HostGetCountedStringLengthFn = WORD (*)(HLSTR string);
+using HostGetCountedStringLengthFn = DWORD (*)(HLSTR string);
 using HostGetControlFromWindowFn = HCTL (*)(HWND window);
 using HostPixelsToTwipsFn = LONG (*)(std::int16_t pixels);
 using HostTwipsToPixelsFn = std::int16_t (*)(LONG twips);
