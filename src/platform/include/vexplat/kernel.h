@@ -65,6 +65,8 @@ HFILE _lclose(HFILE file);
 
 // Modules: LoadLibrary opens a shared object, gives it a 16-bit handle and
 // calls its `LibMain(handle)` when it has one; a zero answer fails the load.
+// A failed load answers 0 (module handles are 32 and above); see
+// vexplat/module.h for the reason and for the program's own handle.
 HINSTANCE LoadLibrary(const char* path);
 void FreeLibrary(HINSTANCE module);
 void* GetProcAddress(HINSTANCE module, const char* name);

@@ -1,0 +1,247 @@
+// Device contexts and drawing into surfaces.
+//
+// Coordinates reaching GDI are the DC's own (client pixels for a window,
+// bitmap pixels for a memory DC); the canvas adds the origin and keeps every
+// pixel inside the clip and the surface.
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "gdi/gdi_objects.h"
+#include "vexplat/gdi.h"
+
+namespace vexplat {
+namespace {
+
+constexpr int DISPLAY_COLORS = 16;
+
+struct Canvas {
+    Surface* surface = nullptr;
+    int originX = 0;
+    int originY = 0;
+    int left = 0;  // clip in surface coordinates, right and bottom exclusive
+    int top = 0;
+    int right = 0;
+    int bottom = 0;
+
+    void limitTo(int l, int t, int r, int b) {
+        left = std::max(left, l);
+        top = std::max(top, t);
+        right = std::min(right, r);
+        bottom = std::min(bottom, b);
+    }
+    bool empty() const { return left >= right || top >= bottom; }
+    void put(int x, int y, std::uint32_t pixel) {
+        if (x >= left && x < right && y >= top && y < bottom) {
+            surface->pixels[static_cast<std::size_t>(y) * surface->width + x] = pixel;
+        }
+    }
+};
+
+std::uint32_t pixelOf(COLORREF color) {
+    return (GetRValue(color) << 16) | (GetGValue(color) << 8) | GetBValue(color);
+}
+
+std::optional<Canvas> canvasOf(const DcObject& dc) {
+    Canvas canvas;
+    if (dc.memory) {
+        auto* bitmap = findGdi<BitmapObject>(dc.bitmap);
+        if (!bitmap) return std::nullopt;
+        canvas.surface = &bitmap->surface;
+        canvas.right = bitmap->surface.width;
+        canvas.bottom = bitmap->surface.height;
+    } else {
+        if (!dc.target.surface) return std::nullopt;
+        canvas.surface = dc.target.surface;
+        canvas.originX = dc.target.originX;
+        canvas.originY = dc.target.originY;
+        canvas.left = dc.target.clip.left;
+        canvas.top = dc.target.clip.top;
+        canvas.right = dc.target.clip.right;
+        canvas.bottom = dc.target.clip.bottom;
+        canvas.limitTo(0, 0, canvas.surface->width, canvas.surface->height);
+    }
+    if (canvas.surface->pixels.size() <
+        static_cast<std::size_t>(canvas.surface->width) * std::max(0, canvas.surface->height)) {
+        return std::nullopt;
+    }
+    if (canvas.empty()) return std::nullopt;
+    return canvas;
+}
+
+void fill(Canvas& canvas, int left, int top, int right, int bottom, std::uint32_t pixel) {
+    Canvas area = canvas;
+    area.limitTo(left, top, right, bottom);
+    if (area.empty()) return;
+    for (int y = area.top; y < area.bottom; ++y) {
+        auto row =
+            canvas.surface->pixels.begin() + static_cast<std::ptrdiff_t>(y) * canvas.surface->width;
+        std::fill(row + area.left, row + area.right, pixel);
+    }
+}
+
+}  // namespace
+
+HDC createDeviceContext(const DrawTarget& target) {
+    DcObject dc;
+    dc.target = target;
+    dc.font = stockOemFont();
+    return addGdiObject({false, std::move(dc)});
+}
+
+void destroyDeviceContext(HDC dc) {
+    if (findGdi<DcObject>(dc)) removeGdiObject(dc);
+}
+
+}  // namespace vexplat
+
+using namespace vexplat;
+
+extern "C" {
+
+HDC CreateCompatibleDC(HDC /*reference: every display is alike*/) {
+    DcObject dc;
+    dc.memory = true;
+    dc.font = stockOemFont();
+    dc.bitmap = stockEmptyBitmap();
+    return addGdiObject({false, std::move(dc)});
+}
+
+BOOL DeleteDC(HDC handle) {
+    const auto* dc = findGdi<DcObject>(handle);
+    if (!dc || !dc->memory) return FALSE16;
+    removeGdiObject(handle);
+    return TRUE16;
+}
+
+HGDIOBJ SelectObject(HDC handle, HGDIOBJ object) {
+    auto* dc = findGdi<DcObject>(handle);
+    GdiObject* selected = findGdiObject(object);
+    if (!dc || !selected) return 0;
+    if (std::holds_alternative<FontObject>(selected->value)) {
+        return std::exchange(dc->font, object);
+    }
+    if (std::holds_alternative<BitmapObject>(selected->value) && dc->memory) {
+        return std::exchange(dc->bitmap, object);
+    }
+    return 0;
+}
+
+COLORREF SetTextColor(HDC handle, COLORREF color) {
+    auto* dc = findGdi<DcObject>(handle);
+    return dc ? std::exchange(dc->textColor, color) : 0;
+}
+
+COLORREF SetBkColor(HDC handle, COLORREF color) {
+    auto* dc = findGdi<DcObject>(handle);
+    return dc ? std::exchange(dc->backColor, color) : 0;
+}
+
+DWORD GetTextExtent(HDC handle, const char* /*text: the faces are fixed-pitch*/,
+                    std::int16_t count) {
+    const auto* dc = findGdi<DcObject>(handle);
+    if (!dc) return 0;
+    const GlyphSet& glyphs = selectedGlyphs(*dc);
+    // A run too wide for 16 bits reports the widest width, not a wrapped one.
+    const long width = count > 0 ? static_cast<long>(count) * glyphs.width : 0;
+    return MAKELONG(static_cast<WORD>(std::min<long>(width, 0xFFFF)),
+                    static_cast<WORD>(glyphs.height));
+}
+
+BOOL ExtTextOut(HDC handle, std::int16_t x, std::int16_t y, UINT options, const RECT* rect,
+                const char* text, UINT count, const std::int16_t* spacing) {
+    const auto* dc = findGdi<DcObject>(handle);
+    if (!dc) return FALSE16;
+    auto canvas = canvasOf(*dc);
+    if (!canvas) return TRUE16;
+    const std::uint32_t back = pixelOf(dc->backColor);
+    const std::uint32_t fore = pixelOf(dc->textColor);
+    const bool opaque = (options & ETO_OPAQUE) != 0;
+    if (rect) {
+        const int left = canvas->originX + rect->left, top = canvas->originY + rect->top;
+        const int right = canvas->originX + rect->right, bottom = canvas->originY + rect->bottom;
+        if (opaque) fill(*canvas, left, top, right, bottom, back);
+        if (options & ETO_CLIPPED) canvas->limitTo(left, top, right, bottom);
+        if (canvas->empty()) return TRUE16;
+    }
+    if (!text || count == 0) return TRUE16;
+    const GlyphSet& glyphs = selectedGlyphs(*dc);
+    std::vector<int> cellX(count);
+    int advance = canvas->originX + x;
+    for (UINT i = 0; i < count; ++i) {
+        cellX[i] = advance;
+        advance += spacing ? spacing[i] : glyphs.width;
+    }
+    const int cellY = canvas->originY + y;
+    // All cell backgrounds first, so an italic overhang survives the next cell.
+    if (opaque) {
+        for (UINT i = 0; i < count; ++i) {
+            fill(*canvas, cellX[i], cellY, cellX[i] + glyphs.width, cellY + glyphs.height, back);
+        }
+    }
+    for (UINT i = 0; i < count; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        for (int row = 0; row < glyphs.height; ++row) {
+            const std::uint32_t bits = glyphs.row(c, row);
+            for (int column = 0; column < 32 && (bits << column); ++column) {
+                if (bits & (0x80000000u >> column))
+                    canvas->put(cellX[i] + column, cellY + row, fore);
+            }
+        }
+    }
+    return TRUE16;
+}
+
+BOOL DrawIcon(HDC handle, std::int16_t x, std::int16_t y, HICON iconHandle) {
+    const auto* dc = findGdi<DcObject>(handle);
+    const auto* icon = findGdi<IconObject>(iconHandle);
+    if (!dc || !icon) return FALSE16;
+    auto canvas = canvasOf(*dc);
+    if (!canvas) return TRUE16;
+    for (int row = 0; row < icon->height; ++row) {
+        for (int column = 0; column < icon->width; ++column) {
+            const std::uint32_t pixel =
+                icon->pixels[static_cast<std::size_t>(row) * icon->width + column];
+            if ((pixel >> 24) == 0) continue;  // alpha 0: transparent
+            canvas->put(canvas->originX + x + column, canvas->originY + y + row, pixel & 0xFFFFFF);
+        }
+    }
+    return TRUE16;
+}
+
+BOOL BitBlt(HDC destHandle, std::int16_t x, std::int16_t y, std::int16_t width, std::int16_t height,
+            HDC sourceHandle, std::int16_t sx, std::int16_t sy, DWORD rop) {
+    const auto* dest = findGdi<DcObject>(destHandle);
+    const auto* source = findGdi<DcObject>(sourceHandle);
+    if (!dest || !source || rop != SRCCOPY) return FALSE16;
+    auto to = canvasOf(*dest);
+    auto from = canvasOf(*source);
+    if (!to || !from || width <= 0 || height <= 0) return TRUE16;
+    // Read everything first: source and destination may share a surface.
+    std::vector<std::int64_t> copied(static_cast<std::size_t>(width) * height, -1);
+    for (int row = 0; row < height; ++row) {
+        const int fy = from->originY + sy + row;
+        for (int column = 0; column < width; ++column) {
+            const int fx = from->originX + sx + column;
+            if (fx >= from->left && fx < from->right && fy >= from->top && fy < from->bottom) {
+                copied[static_cast<std::size_t>(row) * width + column] = from->surface->at(fx, fy);
+            }
+        }
+    }
+    for (int row = 0; row < height; ++row) {
+        for (int column = 0; column < width; ++column) {
+            const std::int64_t pixel = copied[static_cast<std::size_t>(row) * width + column];
+            if (pixel >= 0) {
+                to->put(to->originX + x + column, to->originY + y + row,
+                        static_cast<std::uint32_t>(pixel));
+            }
+        }
+    }
+    return TRUE16;
+}
+
+std::int16_t GetDeviceCaps(HDC /*dc*/, std::int16_t index) {
+    return index == NUMCOLORS ? DISPLAY_COLORS : 0;
+}
+}

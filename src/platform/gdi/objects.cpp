@@ -1,0 +1,149 @@
+// GDI objects: the table, stock objects, fonts, bitmaps and icons.
+#include "gdi/objects.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "gdi/gdi_objects.h"
+#include "kernel/handle_table.h"
+#include "vexplat/fonts.h"
+#include "vexplat/gdi.h"
+
+namespace vexplat {
+namespace {
+
+constexpr int OEM_FONT_HEIGHT = 16;
+constexpr int SMALL_FONT_HEIGHT = 9;
+constexpr const char* FACE_NAME = "VGA";
+constexpr int FACE_POINT_SIZE = 12;
+
+HandleTable<std::unique_ptr<GdiObject>>& objects() {
+    static HandleTable<std::unique_ptr<GdiObject>> table{1, 0xFFFF};
+    return table;
+}
+
+HGDIOBJ stockObject(int index) {
+    static std::map<int, HGDIOBJ> stock;
+    auto& handle = stock[index];
+    if (!handle) {
+        GdiObject object;
+        object.stock = true;
+        if (index < 0) {
+            object.value = BitmapObject{};
+        } else {
+            object.value = FontObject{consoleFace(OEM_FONT_HEIGHT)};
+        }
+        handle = addGdiObject(std::move(object));
+    }
+    return handle;
+}
+
+Surface surfaceFrom(const ImageResource& image, std::uint32_t keep) {
+    Surface surface;
+    if (!image.pixels) return surface;
+    surface.width = image.width;
+    surface.height = image.height;
+    const std::size_t count = static_cast<std::size_t>(image.width) * image.height;
+    surface.pixels.resize(count);
+    for (std::size_t i = 0; i < count; ++i) surface.pixels[i] = image.pixels[i] & keep;
+    return surface;
+}
+
+constexpr int STOCK_EMPTY_BITMAP = -1;
+
+}  // namespace
+
+HGDIOBJ addGdiObject(GdiObject object) {
+    return static_cast<HGDIOBJ>(objects().add(std::make_unique<GdiObject>(std::move(object))));
+}
+
+GdiObject* findGdiObject(HGDIOBJ handle) {
+    auto* found = objects().find(handle);
+    return found ? found->get() : nullptr;
+}
+
+void removeGdiObject(HGDIOBJ handle) { objects().remove(handle); }
+
+HFONT stockOemFont() { return stockObject(OEM_FIXED_FONT); }
+HBITMAP stockEmptyBitmap() { return stockObject(STOCK_EMPTY_BITMAP); }
+
+const GlyphSet& selectedGlyphs(const DcObject& dc) {
+    if (const auto* font = findGdi<FontObject>(dc.font)) return *font->glyphs;
+    return *findGdi<FontObject>(stockOemFont())->glyphs;
+}
+
+HICON createIconObject(const ImageResource& image) {
+    Surface pixels = surfaceFrom(image, 0xFFFFFFFFu);
+    return addGdiObject({false, IconObject{pixels.width, pixels.height, std::move(pixels.pixels)}});
+}
+
+HBITMAP createBitmapObject(const ImageResource& image) {
+    // A bitmap is all colour; an alpha byte in its data is dropped.
+    return addGdiObject({false, BitmapObject{surfaceFrom(image, 0x00FFFFFFu)}});
+}
+
+void destroyIconObject(HICON icon) {
+    if (findGdi<IconObject>(icon)) removeGdiObject(icon);
+}
+
+HFONT createFont(const FontRequest& request) {
+    if (!request.face.empty() && strcasecmp(request.face.c_str(), FACE_NAME) != 0) return 0;
+    // Pixels at 96 per inch; the nearer of the two console heights.
+    const double pixels = request.pointSize * 96.0 / 72.0;
+    const int height = std::abs(pixels - OEM_FONT_HEIGHT) <= std::abs(pixels - SMALL_FONT_HEIGHT)
+                           ? OEM_FONT_HEIGHT
+                           : SMALL_FONT_HEIGHT;
+    auto glyphs = styledFace(height, request.bold, request.italic, request.underline);
+    return addGdiObject({false, FontObject{std::move(glyphs)}});
+}
+
+std::string stockFontFace() { return FACE_NAME; }
+int stockFontPointSize() { return FACE_POINT_SIZE; }
+
+}  // namespace vexplat
+
+using namespace vexplat;
+
+extern "C" {
+
+HGDIOBJ GetStockObject(std::int16_t object) {
+    switch (object) {
+        case OEM_FIXED_FONT:
+        case SYSTEM_FONT:
+        case SYSTEM_FIXED_FONT:
+            return stockObject(object);
+        default:
+            return 0;
+    }
+}
+
+// Fonts and bitmaps only; stock objects stay (and the call still succeeds).
+BOOL DeleteObject(HGDIOBJ handle) {
+    GdiObject* object = findGdiObject(handle);
+    if (!object) return FALSE16;
+    if (object->stock) return TRUE16;
+    if (!std::holds_alternative<FontObject>(object->value) &&
+        !std::holds_alternative<BitmapObject>(object->value)) {
+        return FALSE16;
+    }
+    removeGdiObject(handle);
+    return TRUE16;
+}
+
+std::int16_t GetObject(HGDIOBJ handle, std::int16_t size, void* out) {
+    const auto* bitmap = findGdi<BitmapObject>(handle);
+    if (!bitmap || !out || size <= 0) return 0;
+    BITMAP description{};
+    description.bmWidth = static_cast<std::int16_t>(bitmap->surface.width);
+    description.bmHeight = static_cast<std::int16_t>(bitmap->surface.height);
+    description.bmWidthBytes = static_cast<std::int16_t>(bitmap->surface.width * 4);
+    description.bmPlanes = 1;
+    description.bmBitsPixel = 32;
+    const auto copied = std::min<std::size_t>(static_cast<std::size_t>(size), sizeof description);
+    std::memcpy(out, &description, copied);
+    return static_cast<std::int16_t>(copied);
+}
+}

@@ -1,0 +1,182 @@
+// Global memory and the far heap.
+//
+// Blocks never move, so a locked global block and a dereferenced far block
+// stay where they are until freed. Far-heap handles carry a generation in
+// their high word, so a freed handle resolves to null even after its slot is
+// reused.
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "kernel/handle_table.h"
+#include "vexplat/kernel.h"
+#include "vexplat/testing.h"
+
+namespace vexplat {
+namespace {
+
+std::atomic<int> allocationsLeft{-1};
+
+bool allocationAllowed() {
+    int left = allocationsLeft.load();
+    while (left >= 0) {
+        if (left == 0) return false;
+        if (allocationsLeft.compare_exchange_weak(left, left - 1)) return true;
+    }
+    return true;
+}
+
+// Zero-filled; at least one byte so an empty block still has its own address.
+std::unique_ptr<std::byte[]> zeroedBytes(std::size_t size) {
+    if (!allocationAllowed()) return nullptr;
+    return std::unique_ptr<std::byte[]>(new (std::nothrow) std::byte[size == 0 ? 1 : size]());
+}
+
+// Win16 moveable memory topped out a little below 16 MB.
+constexpr DWORD GLOBAL_BLOCK_MAX = 0xFF0000;
+
+struct GlobalBlock {
+    std::unique_ptr<std::byte[]> bytes;
+    DWORD size = 0;
+    int locks = 0;
+};
+
+struct GlobalMemory {
+    std::mutex mutex;
+    HandleTable<GlobalBlock> blocks{1, 0xFFFF};
+};
+
+GlobalMemory& globalMemory() {
+    static GlobalMemory memory;
+    return memory;
+}
+
+class FarHeap {
+public:
+    FARPTR allocate(DWORD size) {
+        if (size > FAR_BLOCK_MAX) return 0;
+        auto bytes = zeroedBytes(size);
+        if (!bytes) return 0;
+        std::lock_guard lock(mutex_);
+        std::uint32_t index;
+        if (!freeSlots_.empty()) {
+            index = freeSlots_.back();
+            freeSlots_.pop_back();
+        } else {
+            if (slots_.size() >= MAX_SLOTS) return 0;
+            index = static_cast<std::uint32_t>(slots_.size());
+            slots_.emplace_back();
+        }
+        Slot& slot = slots_[index];
+        slot.bytes = std::move(bytes);
+        slot.size = size;
+        return handleOf(index, slot.generation);
+    }
+
+    void release(FARPTR block) {
+        std::lock_guard lock(mutex_);
+        Slot* slot = resolve(block);
+        if (!slot) return;
+        slot->bytes.reset();
+        slot->size = 0;
+        // Generation 0 is skipped so that no live handle is ever 0.
+        slot->generation = static_cast<WORD>(slot->generation == 0xFFFF ? 1 : slot->generation + 1);
+        freeSlots_.push_back(block & 0xFFFF);
+    }
+
+    void* deref(FARPTR block) {
+        std::lock_guard lock(mutex_);
+        Slot* slot = resolve(block);
+        return slot ? slot->bytes.get() : nullptr;
+    }
+
+    DWORD size(FARPTR block) {
+        std::lock_guard lock(mutex_);
+        Slot* slot = resolve(block);
+        return slot ? slot->size : 0;
+    }
+
+private:
+    static constexpr std::size_t MAX_SLOTS = 0x10000;
+
+    struct Slot {
+        std::unique_ptr<std::byte[]> bytes;
+        DWORD size = 0;
+        WORD generation = 1;
+    };
+
+    static FARPTR handleOf(std::uint32_t index, WORD generation) {
+        return (static_cast<FARPTR>(generation) << 16) | index;
+    }
+
+    Slot* resolve(FARPTR block) {
+        const std::uint32_t index = block & 0xFFFF;
+        if (index >= slots_.size()) return nullptr;
+        Slot& slot = slots_[index];
+        if (!slot.bytes || handleOf(index, slot.generation) != block) return nullptr;
+        return &slot;
+    }
+
+    std::mutex mutex_;
+    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> freeSlots_;
+};
+
+FarHeap& farHeap() {
+    static FarHeap heap;
+    return heap;
+}
+
+}  // namespace
+
+void failAllocationsAfter(int count) { allocationsLeft.store(count < 0 ? -1 : count); }
+
+}  // namespace vexplat
+
+using vexplat::globalMemory;
+
+extern "C" {
+
+HGLOBAL GlobalAlloc(UINT /*flags: every block is zero-filled*/, DWORD size) {
+    if (size > vexplat::GLOBAL_BLOCK_MAX) return 0;
+    auto bytes = vexplat::zeroedBytes(size);
+    if (!bytes) return 0;
+    auto& memory = globalMemory();
+    std::lock_guard lock(memory.mutex);
+    return static_cast<HGLOBAL>(memory.blocks.add({std::move(bytes), size, 0}));
+}
+
+void* GlobalLock(HGLOBAL block) {
+    auto& memory = globalMemory();
+    std::lock_guard lock(memory.mutex);
+    auto* found = memory.blocks.find(block);
+    if (!found) return nullptr;
+    ++found->locks;
+    return found->bytes.get();
+}
+
+// Non-zero while the block is still locked.
+BOOL GlobalUnlock(HGLOBAL block) {
+    auto& memory = globalMemory();
+    std::lock_guard lock(memory.mutex);
+    auto* found = memory.blocks.find(block);
+    if (!found || found->locks == 0) return FALSE16;
+    --found->locks;
+    return found->locks > 0 ? TRUE16 : FALSE16;
+}
+
+// 0 when freed, the handle back when it names no block.
+HGLOBAL GlobalFree(HGLOBAL block) {
+    auto& memory = globalMemory();
+    std::lock_guard lock(memory.mutex);
+    return memory.blocks.remove(block) ? 0 : block;
+}
+
+FARPTR FarAlloc(DWORD size) { return vexplat::farHeap().allocate(size); }
+void FarFree(FARPTR block) { vexplat::farHeap().release(block); }
+void* FarDeref(FARPTR block) { return vexplat::farHeap().deref(block); }
+DWORD FarSize(FARPTR block) { return vexplat::farHeap().size(block); }
+}
