@@ -1,0 +1,163 @@
+// Behaviour seen on a real pseudo-terminal: the loop reading the port, a full
+// receive queue holding the sender back, and a far end that goes away.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "comm_test_support.h"
+#include "vexplat/comm.h"
+#include "vexplat/loop.h"
+#include "vexplat/user.h"
+
+namespace {
+
+using namespace commtest;
+
+constexpr int PORT = 9;
+constexpr WORD CONTROL_MASK = 0x34F8;
+
+std::vector<WORD> notices;
+
+LRESULT noticeProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_COMMNOTIFY) {
+        notices.push_back(LOWORD(static_cast<std::uint32_t>(lParam)));
+        return 0;
+    }
+    return DefWindowProc(window, message, wParam, lParam);
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void pumpFor(int milliseconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (std::chrono::steady_clock::now() < until) vexplat::pumpOnce(10);
+}
+
+class PtyPort : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vexplat::resetForTests();
+        vexplat::useClock(vexplat::ClockKind::Real);
+        peer_ = vexplat::comm::mapPort(PORT, "pty");
+        ASSERT_FALSE(peer_.empty());
+        notices.clear();
+    }
+    void TearDown() override {
+        if (id_ >= 0) CloseComm(id_);
+        vexplat::comm::mapPort(PORT, "");
+        vexplat::resetForTests();
+    }
+    void openPort(UINT receive = 4096, UINT transmit = 4096) {
+        id_ = OpenComm("COM9", receive, transmit);
+        ASSERT_GE(id_, 0);
+    }
+    HWND noticeWindow() {
+        WNDCLASS wc{};
+        wc.lpfnWndProc = noticeProc;
+        wc.lpszClassName = "PtyNoticeWindow";
+        RegisterClass(&wc);
+        return CreateWindow("PtyNoticeWindow", "", 0, 0, 0, 10, 10, 0, 0, 0, nullptr);
+    }
+
+    std::string peer_;
+    std::int16_t id_ = -1;
+};
+
+TEST_F(PtyPort, TheLoopReadsThePortAndNotifies) {
+    openPort();
+    DescriptorFarEnd far(peer_);
+    ASSERT_TRUE(far.ok());
+    ASSERT_TRUE(EnableCommNotification(id_, noticeWindow(), 3, -1));
+    far.sendSome("abc");
+    EXPECT_TRUE(eventually([] {
+        vexplat::pumpOnce(10);
+        return !notices.empty();
+    }));
+    EXPECT_EQ(notices, std::vector<WORD>{CN_RECEIVE});
+    EXPECT_EQ(readAll(id_), "abc");
+}
+
+TEST_F(PtyPort, AFullReceiveQueueHoldsTheSenderBack) {
+    openPort(64, 64);
+    DescriptorFarEnd far(peer_);
+    ASSERT_TRUE(far.ok());
+    std::string sent;
+    for (int i = 0; i < 2000; ++i) sent += static_cast<char>('A' + i % 26);
+    std::size_t offset = 0;
+    while (offset < sent.size()) {
+        const std::size_t took = far.sendSome(sent.substr(offset));
+        if (took == 0) break;
+        offset += took;
+    }
+    pumpFor(50);
+    WORD flags = 0;
+    EXPECT_EQ(status(id_, &flags).cbInQue, 64u);
+    EXPECT_EQ(flags, 0) << "a pty never drops";
+    std::string got;
+    EXPECT_TRUE(eventually([&] {
+        got += readAll(id_);
+        return got.size() >= sent.size();
+    }));
+    EXPECT_EQ(got, sent);
+}
+
+TEST_F(PtyPort, AFarEndThatGoesAwayDropsTheLinesWithoutSpinning) {
+    openPort();
+    WORD* events = SetCommEventMask(id_, CONTROL_MASK);
+    const BYTE* modem = reinterpret_cast<const BYTE*>(events) + MODEM_STATUS_OFFSET;
+    {
+        DescriptorFarEnd far(peer_);
+        ASSERT_TRUE(far.ok());
+        far.sendSome("bye");
+        pumpFor(20);
+        EXPECT_EQ(*modem & (MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON), MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON);
+    }
+    pumpFor(50);
+    EXPECT_EQ(*modem & (MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON), 0);
+    EXPECT_EQ(GetCommEventMask(id_, CONTROL_MASK) & (EV_CTS | EV_DSR | EV_RLSD), EV_CTS | EV_DSR | EV_RLSD);
+    EXPECT_EQ(readAll(id_), "bye") << "what came before the hang-up is kept";
+
+    const double before = cpuSeconds();
+    pumpFor(500);
+    EXPECT_LT(cpuSeconds() - before, 0.05) << "the loop spins on a hung-up line";
+
+    EXPECT_LT(WriteComm(id_, "lost", 4), 0);
+    WORD flags = 0;
+    status(id_, &flags);
+    EXPECT_EQ(flags, CE_RLSDTO);
+
+    DescriptorFarEnd back(peer_);
+    ASSERT_TRUE(back.ok());
+    EXPECT_TRUE(eventually([&] {
+        vexplat::pumpOnce(10);
+        return (*modem & MS_RLSD_ON) != 0;
+    }, 2));
+    back.sendSome("hi");
+    EXPECT_TRUE(eventually([&] { return status(id_).cbInQue == 2; }));
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(CloseComm(id_), 0);
+    id_ = -1;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST_F(PtyPort, ClosingDoesNotTakeThePeerPathAway) {
+    openPort();
+    ASSERT_EQ(CloseComm(id_), 0);
+    id_ = -1;
+    DescriptorFarEnd far(peer_);
+    ASSERT_TRUE(far.ok());
+    openPort();
+    far.sendSome("again");
+    EXPECT_TRUE(eventually([&] { return status(id_).cbInQue == 5; }));
+}
+
+}  // namespace
