@@ -266,4 +266,16 @@ std::shared_ptr<const GlyphSet> styledFace(int height, bool bold, bool italic, b
     return face;
 }
 
+std::shared_ptr<const GlyphSet> cellFace() {
+    static const auto face = [] {
+        auto glyphs = std::make_shared<GlyphSet>();
+        glyphs->width = 1;
+        glyphs->height = 1;
+        glyphs->cells = true;
+        glyphs->rows.assign(256, 0);
+        return std::shared_ptr<const GlyphSet>(std::move(glyphs));
+    }();
+    return face;
+}
+
 }  // namespace vexplat

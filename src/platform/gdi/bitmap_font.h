@@ -14,6 +14,8 @@ namespace vexplat {
 struct GlyphSet {
     int width = 8;    // cell width; drawn glyphs may overhang it (italic)
     int height = 16;  // cell height
+    // The 1 x 1 face of a character-cell display: text is written into cells.
+    bool cells = false;
     // 256 * height rows, glyph by glyph; bit 31 is the leftmost pixel.
     std::vector<std::uint32_t> rows;
 
@@ -42,5 +44,8 @@ std::shared_ptr<const GlyphSet> consoleFace(int height);
 // The face with synthesised styles: bold ORs each row with itself shifted
 // one pixel right, italic shears the rows, underline sets the second-to-last row.
 std::shared_ptr<const GlyphSet> styledFace(int height, bool bold, bool italic, bool underline);
+
+// The face of one character per cell.
+std::shared_ptr<const GlyphSet> cellFace();
 
 }  // namespace vexplat

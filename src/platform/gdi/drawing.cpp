@@ -32,10 +32,14 @@ struct Canvas {
         bottom = std::min(bottom, b);
     }
     bool empty() const { return left >= right || top >= bottom; }
+    bool inside(int x, int y) const { return x >= left && x < right && y >= top && y < bottom; }
     void put(int x, int y, std::uint32_t pixel) {
-        if (x >= left && x < right && y >= top && y < bottom) {
-            surface->pixels[static_cast<std::size_t>(y) * surface->width + x] = pixel;
-        }
+        if (inside(x, y)) surface->setPixel(surface->index(x, y), pixel);
+    }
+    // Records what a drawing may have changed, within the clip.
+    void touch(int l, int t, int r, int b) const {
+        surface->touch(std::max(l, left), std::max(t, top), std::min(r, right),
+                       std::min(b, bottom));
     }
 };
 
@@ -74,10 +78,28 @@ void fill(Canvas& canvas, int left, int top, int right, int bottom, std::uint32_
     Canvas area = canvas;
     area.limitTo(left, top, right, bottom);
     if (area.empty()) return;
-    for (int y = area.top; y < area.bottom; ++y) {
-        auto row =
-            canvas.surface->pixels.begin() + static_cast<std::ptrdiff_t>(y) * canvas.surface->width;
-        std::fill(row + area.left, row + area.right, pixel);
+    for (int y = area.top; y < area.bottom; ++y) canvas.surface->fillRow(y, area.left, area.right, pixel);
+    area.touch(area.left, area.top, area.right, area.bottom);
+}
+
+// A one-cell face writes the character itself; a surface without cells
+// shows a written character as a pixel of the text colour.
+void writeCells(Canvas& canvas, const std::vector<int>& cellX, int cellY, const char* text,
+                std::uint32_t fore, std::uint32_t back, bool opaque) {
+    Surface& surface = *canvas.surface;
+    for (std::size_t i = 0; i < cellX.size(); ++i) {
+        if (!canvas.inside(cellX[i], cellY)) continue;
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t at = surface.index(cellX[i], cellY);
+        if (surface.hasCells()) {
+            surface.characters[at] = c;
+            surface.foreground[at] = fore;
+            if (opaque) surface.pixels[at] = back;
+        } else if (c != 0 && c != ' ') {
+            surface.pixels[at] = fore;
+        } else if (opaque) {
+            surface.pixels[at] = back;
+        }
     }
 }
 
@@ -174,6 +196,14 @@ BOOL ExtTextOut(HDC handle, std::int16_t x, std::int16_t y, UINT options, const 
         advance += spacing ? spacing[i] : glyphs.width;
     }
     const int cellY = canvas->originY + y;
+    // Glyph rows are 32 bits wide, so a styled glyph can reach past its cell.
+    const auto [leftmost, rightmost] = std::minmax_element(cellX.begin(), cellX.end());
+    canvas->touch(*leftmost, cellY, *rightmost + std::max(glyphs.width, glyphs.cells ? 1 : 32),
+                  cellY + glyphs.height);
+    if (glyphs.cells) {
+        writeCells(*canvas, cellX, cellY, text, fore, back, opaque);
+        return TRUE16;
+    }
     // All cell backgrounds first, so an italic overhang survives the next cell.
     if (opaque) {
         for (UINT i = 0; i < count; ++i) {
@@ -199,6 +229,8 @@ BOOL DrawIcon(HDC handle, std::int16_t x, std::int16_t y, HICON iconHandle) {
     if (!dc || !icon) return FALSE16;
     auto canvas = canvasOf(*dc);
     if (!canvas) return TRUE16;
+    canvas->touch(canvas->originX + x, canvas->originY + y, canvas->originX + x + icon->width,
+                  canvas->originY + y + icon->height);
     for (int row = 0; row < icon->height; ++row) {
         for (int column = 0; column < icon->width; ++column) {
             const std::uint32_t pixel =
@@ -219,22 +251,35 @@ BOOL BitBlt(HDC destHandle, std::int16_t x, std::int16_t y, std::int16_t width, 
     auto from = canvasOf(*source);
     if (!to || !from || width <= 0 || height <= 0) return TRUE16;
     // Read everything first: source and destination may share a surface.
-    std::vector<std::int64_t> copied(static_cast<std::size_t>(width) * height, -1);
+    struct Copied {
+        std::uint32_t pixel;
+        std::uint8_t character;
+        std::uint32_t text;
+    };
+    const bool cells = from->surface->hasCells() && to->surface->hasCells();
+    std::vector<std::optional<Copied>> copied(static_cast<std::size_t>(width) * height);
     for (int row = 0; row < height; ++row) {
         const int fy = from->originY + sy + row;
         for (int column = 0; column < width; ++column) {
             const int fx = from->originX + sx + column;
-            if (fx >= from->left && fx < from->right && fy >= from->top && fy < from->bottom) {
-                copied[static_cast<std::size_t>(row) * width + column] = from->surface->at(fx, fy);
-            }
+            if (!from->inside(fx, fy)) continue;
+            const std::size_t at = from->surface->index(fx, fy);
+            copied[static_cast<std::size_t>(row) * width + column] =
+                Copied{from->surface->pixels[at], cells ? from->surface->characters[at] : std::uint8_t{0},
+                       cells ? from->surface->foreground[at] : 0u};
         }
     }
+    to->touch(to->originX + x, to->originY + y, to->originX + x + width, to->originY + y + height);
     for (int row = 0; row < height; ++row) {
         for (int column = 0; column < width; ++column) {
-            const std::int64_t pixel = copied[static_cast<std::size_t>(row) * width + column];
-            if (pixel >= 0) {
-                to->put(to->originX + x + column, to->originY + y + row,
-                        static_cast<std::uint32_t>(pixel));
+            const auto& cell = copied[static_cast<std::size_t>(row) * width + column];
+            const int tx = to->originX + x + column, ty = to->originY + y + row;
+            if (!cell || !to->inside(tx, ty)) continue;
+            const std::size_t at = to->surface->index(tx, ty);
+            to->surface->setPixel(at, cell->pixel);
+            if (cells) {
+                to->surface->characters[at] = cell->character;
+                to->surface->foreground[at] = cell->text;
             }
         }
     }

@@ -25,14 +25,20 @@ HandleTable<std::unique_ptr<GdiObject>>& objects() {
     return table;
 }
 
+constexpr int STOCK_EMPTY_BITMAP = -1;
+// On a character-cell display every stock font is the one-cell face.
+constexpr int STOCK_CELL_FONT = -2;
+
 HGDIOBJ stockObject(int index) {
     static std::map<int, HGDIOBJ> stock;
     auto& handle = stock[index];
     if (!handle) {
         GdiObject object;
         object.stock = true;
-        if (index < 0) {
+        if (index == STOCK_EMPTY_BITMAP) {
             object.value = BitmapObject{};
+        } else if (index == STOCK_CELL_FONT) {
+            object.value = FontObject{cellFace()};
         } else {
             object.value = FontObject{consoleFace(OEM_FONT_HEIGHT)};
         }
@@ -49,10 +55,9 @@ Surface surfaceFrom(const ImageResource& image, std::uint32_t keep) {
     const std::size_t count = static_cast<std::size_t>(image.width) * image.height;
     surface.pixels.resize(count);
     for (std::size_t i = 0; i < count; ++i) surface.pixels[i] = image.pixels[i] & keep;
+    if (surface.cells) surface.useCells(true);
     return surface;
 }
-
-constexpr int STOCK_EMPTY_BITMAP = -1;
 
 }  // namespace
 
@@ -67,7 +72,7 @@ GdiObject* findGdiObject(HGDIOBJ handle) {
 
 void removeGdiObject(HGDIOBJ handle) { objects().remove(handle); }
 
-HFONT stockOemFont() { return stockObject(OEM_FIXED_FONT); }
+HFONT stockOemFont() { return stockObject(cellSurfaces() ? STOCK_CELL_FONT : OEM_FIXED_FONT); }
 HBITMAP stockEmptyBitmap() { return stockObject(STOCK_EMPTY_BITMAP); }
 
 const GlyphSet& selectedGlyphs(const DcObject& dc) {
@@ -91,6 +96,8 @@ void destroyIconObject(HICON icon) {
 
 HFONT createFont(const FontRequest& request) {
     if (!request.face.empty() && strcasecmp(request.face.c_str(), FACE_NAME) != 0) return 0;
+    // Cells have one size; styles are the terminal's business, not the face's.
+    if (cellSurfaces()) return addGdiObject({false, FontObject{cellFace()}});
     // Pixels at 96 per inch; the nearer of the two console heights.
     const double pixels = request.pointSize * 96.0 / 72.0;
     const int height = std::abs(pixels - OEM_FONT_HEIGHT) <= std::abs(pixels - SMALL_FONT_HEIGHT)
@@ -114,7 +121,7 @@ HGDIOBJ GetStockObject(std::int16_t object) {
         case OEM_FIXED_FONT:
         case SYSTEM_FONT:
         case SYSTEM_FIXED_FONT:
-            return stockObject(object);
+            return cellSurfaces() ? stockOemFont() : stockObject(object);
         default:
             return 0;
     }

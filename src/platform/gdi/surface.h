@@ -3,6 +3,11 @@
 // Every top-level window owns a Surface; a child window draws into its
 // top-level window's surface at its own offset. USER builds a DrawTarget for
 // GetDC and BeginPaint, GDI turns it into a device context.
+//
+// On a character-cell display (the text terminal) a surface is also a grid
+// of cells: each pixel carries a character byte and a text colour besides its
+// colour, which is then the cell's background. Drawing records the box it
+// changed, so a display presents only what changed since it last looked.
 #pragma once
 
 #include <cstdint>
@@ -12,13 +17,45 @@
 
 namespace vexplat {
 
+// Whether new surfaces are cell surfaces (true while the text terminal is the display).
+bool cellSurfaces();
+void setCellSurfaces(bool on);
+
 struct Surface {
     int width = 0;
     int height = 0;
     std::vector<std::uint32_t> pixels;  // 0x00RRGGBB, rows top first
 
+    bool cells = cellSurfaces();
+    std::vector<std::uint8_t> characters;   // CP437; 0 shows the pixel's colour alone
+    std::vector<std::uint32_t> foreground;  // 0x00RRGGBB
+
+    bool hasDirty = false;
+    RECT dirty{};  // surface coordinates, bounding box of every change
+
     void resize(int newWidth, int newHeight);  // keeps the overlapping pixels
-    std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+    void useCells(bool on);
+    // A surface filled in by hand (width, height, pixels) has no cell planes yet.
+    bool hasCells() const { return cells && characters.size() == pixels.size(); }
+    std::uint32_t at(int x, int y) const { return pixels[index(x, y)]; }
+    std::size_t index(int x, int y) const { return static_cast<std::size_t>(y) * width + x; }
+
+    // Pixel writes that keep the cell planes consistent: a pixel written as a
+    // colour shows no character.
+    void setPixel(std::size_t at, std::uint32_t pixel) {
+        pixels[at] = pixel;
+        if (hasCells()) characters[at] = 0;
+    }
+    void fillRow(int y, int left, int right, std::uint32_t pixel);
+    // Fills `area` clipped to the surface and records it.
+    void fill(const RECT& area, std::uint32_t pixel);
+    void putCell(int x, int y, unsigned char character, std::uint32_t text, std::uint32_t back);
+
+    // Records a change; the box is clipped to the surface.
+    void touch(int left, int top, int right, int bottom);
+    void touchAll() { touch(0, 0, width, height); }
+    // The box changed since the last call (empty when none).
+    RECT takeDirty();
 };
 
 struct DrawTarget {

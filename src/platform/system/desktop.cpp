@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "display/display_state.h"
 #include "vexplat/loop.h"
 #include "vexplat/testing.h"
 #include "vexplat/user.h"
@@ -38,6 +39,8 @@ std::vector<RecordedMessageBox> takeMessageBoxes() {
 extern "C" {
 
 std::int16_t GetSystemMetrics(std::int16_t index) {
+    if (const auto metric = vexplat::display::displayMetric(index))
+        return static_cast<std::int16_t>(*metric);
     switch (index) {
         case SM_CXSCREEN:
             return 1024;

@@ -19,6 +19,7 @@ static_assert(sizeof(LPARAM) >= 8, "the character rides above the key message's 
 constexpr LPARAM CHARACTER_GIVEN = LPARAM{1} << 40;
 constexpr int CHARACTER_SHIFT = 32;
 constexpr LPARAM REPEAT_ONCE = 1;
+constexpr LPARAM KEY_RELEASED = 0xC0000000;  // was down, is going up
 
 LPARAM pointParam(int x, int y) {
     return static_cast<LPARAM>(MAKELONG(static_cast<WORD>(static_cast<std::int16_t>(x)),
@@ -66,6 +67,15 @@ bool postKeyDown(HWND window, WPARAM virtualKey, char character) {
         CHARACTER_GIVEN |
         (static_cast<LPARAM>(static_cast<unsigned char>(character)) << CHARACTER_SHIFT);
     return postQueue().postInput(inputMessage(window, WM_KEYDOWN, virtualKey, REPEAT_ONCE | typed));
+}
+
+bool postKeyUp(HWND window, WPARAM virtualKey) {
+    return postQueue().postInput(
+        inputMessage(window, WM_KEYUP, virtualKey, REPEAT_ONCE | KEY_RELEASED));
+}
+
+bool postInputMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    return postQueue().postInput(inputMessage(window, message, wParam, lParam));
 }
 
 }  // namespace vexplat::user

@@ -12,5 +12,9 @@ bool postMouseMessage(HWND window, UINT message, WPARAM keys, int x, int y);
 
 // Queues WM_KEYDOWN; `character` (0: none) is what TranslateMessage makes of it.
 bool postKeyDown(HWND window, WPARAM virtualKey, char character);
+bool postKeyUp(HWND window, WPARAM virtualKey);
+
+// Queues any message behind the input already waiting (scroll-bar clicks).
+bool postInputMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 }  // namespace vexplat::user

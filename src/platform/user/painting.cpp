@@ -5,6 +5,7 @@
 // control repaints whole rows anyway.
 #include <cstdlib>
 
+#include "user/scroll_bars.h"
 #include "user/ui_state.h"
 #include "user/window_table.h"
 
@@ -120,6 +121,9 @@ HDC BeginPaint(HWND window, PAINTSTRUCT* ps) {
     const RECT area = found->hasUpdate ? found->update : RECT{0, 0, 0, 0};
     const bool eraseAsked = found->erase;
     validate(*found);
+    // The painting is not clipped around children, so their bars may be covered.
+    markChildBarsStale(*found, area);
+    if (found->barsStale) drawScrollBars(*found);
 
     // The caret stays out of the picture while it is painted, as on the original system.
     CaretState& caret = uiState().caret;

@@ -53,6 +53,7 @@ struct Window {
     bool hasUpdate = false;
     RECT update{};  // client coordinates, bounding box of every invalidation
     bool erase = false;
+    bool barsStale = false;  // the scroll bars need drawing again
     bool caretHiddenForPaint = false;
     std::uint32_t caretSerialForPaint = 0;
     std::unique_ptr<Surface> surface;  // top-level windows only

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "user/post_queue.h"
+#include "user/scroll_bars.h"
 #include "user/ui_state.h"
 #include "user/window_table.h"
 #include "vexplat/testing.h"
@@ -13,6 +14,20 @@ namespace {
 
 std::int16_t clampToRange(int pos, const ScrollBar& bar) {
     return static_cast<std::int16_t>(std::clamp<int>(pos, bar.minPos, bar.maxPos));
+}
+
+void markBarsStale(Window& window) {
+    if (window.vertical.shown || window.horizontal.shown) window.barsStale = true;
+    for (HWND handle : window.children)
+        if (auto child = windowTable().find(handle)) markBarsStale(*child);
+}
+
+// Bars changed by a call: drawn now when asked, else with the next paint or frame.
+void barsChanged(HWND handle, bool redraw) {
+    auto window = windowTable().find(handle);
+    if (!window) return;
+    window->barsStale = true;
+    if (redraw) drawScrollBars(*window);
 }
 
 // Shows or hides; answers whether the window was visible before.
@@ -29,6 +44,7 @@ bool changeVisibility(HWND handle, bool show) {
     if (show) {
         // Hidden windows draw nothing, so what a shown window has on its surface is stale.
         invalidateClient(*window, nullptr, true);
+        markBarsStale(*window);
         if (!window->isChild()) uiState().lastShownTopLevel = handle;
     }
     return wasVisible;
@@ -76,6 +92,7 @@ bool placeWindow(HWND handle, int x, int y, int width, int height, bool move, bo
     }
     if (repaint || (moved && window->isChild())) invalidateClient(*window, nullptr, true);
     applyGeometry(handle, oldClientWidth, oldClientHeight, resized);
+    barsChanged(handle, true);
     return true;
 }
 
@@ -244,7 +261,8 @@ void SetWindowUserData(HWND window, std::intptr_t data) {
     if (auto found = windowTable().find(window)) found->userData = data;
 }
 
-void SetScrollRange(HWND window, std::int16_t bar, std::int16_t minPos, std::int16_t maxPos, BOOL) {
+void SetScrollRange(HWND window, std::int16_t bar, std::int16_t minPos, std::int16_t maxPos,
+                    BOOL redraw) {
     auto found = windowTable().find(window);
     if (!found || (bar != SB_HORZ && bar != SB_VERT) || minPos > maxPos) return;
     const int oldClientWidth = found->clientWidth();
@@ -254,17 +272,22 @@ void SetScrollRange(HWND window, std::int16_t bar, std::int16_t minPos, std::int
     scrollBar.maxPos = maxPos;
     scrollBar.pos = clampToRange(scrollBar.pos, scrollBar);
     const bool show = minPos < maxPos;
-    if (show == scrollBar.shown) return;
+    if (show == scrollBar.shown) {
+        if (show) barsChanged(window, redraw != 0);
+        return;
+    }
     scrollBar.shown = show;
     applyGeometry(window, oldClientWidth, oldClientHeight, false);
+    barsChanged(window, true);
 }
 
-std::int16_t SetScrollPos(HWND window, std::int16_t bar, std::int16_t pos, BOOL) {
+std::int16_t SetScrollPos(HWND window, std::int16_t bar, std::int16_t pos, BOOL redraw) {
     auto found = windowTable().find(window);
     if (!found || (bar != SB_HORZ && bar != SB_VERT)) return 0;
     ScrollBar& scrollBar = found->bar(bar);
     const std::int16_t old = scrollBar.pos;
     scrollBar.pos = clampToRange(pos, scrollBar);
+    if (scrollBar.pos != old && scrollBar.shown) barsChanged(window, redraw != 0);
     return old;
 }
 

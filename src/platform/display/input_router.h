@@ -1,0 +1,28 @@
+// Input from a display on its way to windows: the window under the mouse,
+// the capture, the focus, and the standard scroll bars, whose clicks become
+// WM_VSCROLL and WM_HSCROLL. Every display feeds it the same way, with
+// points in its top-level window's surface coordinates.
+#pragma once
+
+#include "vexplat/types.h"
+
+namespace vexplat::display {
+
+enum class MouseAction { Down, Up, Move };
+
+// The left button only; `shift` and `buttonHeld` make the key state.
+void routeMouse(HWND topLevel, MouseAction action, int x, int y, bool shift, bool buttonHeld);
+// Repeats a held scroll-bar arrow or page click; call it every frame.
+void routeTick();
+
+// A key for the focus window (or, when the focus is elsewhere, the top-level window).
+void routeKeyDown(HWND topLevel, WPARAM virtualKey, char character);
+void routeKeyUp(HWND topLevel, WPARAM virtualKey);
+
+// The deepest shown window at a point of a top-level window's surface.
+HWND windowAt(HWND topLevel, int x, int y);
+
+// Forgets a scroll-bar click in progress (the display closes).
+void resetRouting();
+
+}  // namespace vexplat::display

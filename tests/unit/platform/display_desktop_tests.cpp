@@ -1,0 +1,132 @@
+// The desktop display on a real X server (Xvfb): what the screen shows is
+// the headless picture, pixel for pixel.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "user_fixture.h"
+#include "vexplat/display.h"
+#include "vexplat/gdi.h"
+
+namespace {
+
+using usertest::UserTest;
+
+bool installed(const char* program) {
+    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::uint32_t bigEndian(const unsigned char* p) {
+    return (static_cast<std::uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+}
+
+// The root window of `display` as xwd dumps it (ZPixmap, 24 or 32 bits a pixel).
+std::optional<vexplat::Picture> screenshot(const std::string& display) {
+    FILE* pipe = popen(("xwd -root -silent -display " + display).c_str(), "r");
+    if (pipe == nullptr) return std::nullopt;
+    std::vector<unsigned char> bytes;
+    unsigned char buffer[65536];
+    std::size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+    pclose(pipe);
+    if (bytes.size() < 100) return std::nullopt;
+    auto field = [&](int index) { return bigEndian(bytes.data() + index * 4); };
+    const std::uint32_t headerSize = field(0), width = field(4), height = field(5);
+    const std::uint32_t lsbFirst = field(7) == 0, pixelBytes = field(11) / 8,
+                        bytesPerLine = field(12);
+    const std::uint32_t colours = field(19);
+    const std::size_t start = headerSize + colours * 12;
+    if ((pixelBytes != 3 && pixelBytes != 4) || bytes.size() < start + static_cast<std::size_t>(bytesPerLine) * height)
+        return std::nullopt;
+    vexplat::Picture picture{static_cast<int>(width), static_cast<int>(height), {}};
+    picture.pixels.resize(static_cast<std::size_t>(width) * height);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const unsigned char* p = bytes.data() + start + y * bytesPerLine + x * pixelBytes;
+            const std::uint32_t pixel = lsbFirst ? (p[0] | (p[1] << 8) | (p[2] << 16))
+                                                 : (bigEndian(p) >> (pixelBytes == 3 ? 8 : 0));
+            picture.pixels[y * width + x] = pixel & 0xFFFFFF;
+        }
+    }
+    return picture;
+}
+
+class DesktopDisplay : public UserTest {
+protected:
+    void SetUp() override {
+        if (!vexplat::desktopDisplayBuilt()) GTEST_SKIP() << "built without SDL2";
+        if (!installed("Xvfb") || !installed("xwd")) GTEST_SKIP() << "Xvfb or xwd is not installed";
+        UserTest::SetUp();
+        int numbers[2];
+        ASSERT_EQ(pipe(numbers), 0);
+        server_ = fork();
+        if (server_ == 0) {
+            close(numbers[0]);
+            const std::string fd = std::to_string(numbers[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24",
+                   "-nolisten", "tcp", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(numbers[1]);
+        char number[16] = {};
+        const ssize_t got = read(numbers[0], number, sizeof number - 1);
+        close(numbers[0]);
+        ASSERT_GT(got, 0) << "Xvfb did not start";
+        display_ = ":" + std::to_string(std::atoi(number));
+        setenv("DISPLAY", display_.c_str(), 1);
+        std::string error;
+        ASSERT_TRUE(vexplat::useDisplay(vexplat::DisplayKind::Desktop, {1, -1}, &error)) << error;
+    }
+    void TearDown() override {
+        vexplat::closeDisplay();
+        UserTest::TearDown();
+        if (server_ > 0) {
+            kill(server_, SIGTERM);
+            waitpid(server_, nullptr, 0);
+        }
+    }
+    pid_t server_ = -1;
+    std::string display_;
+};
+
+TEST_F(DesktopDisplay, ScreenShowsTheHeadlessPicture) {
+    usertest::hook = [](HWND w, UINT m, WPARAM, LPARAM) -> std::optional<LRESULT> {
+        if (m != WM_PAINT) return std::nullopt;
+        PAINTSTRUCT ps{};
+        const HDC dc = BeginPaint(w, &ps);
+        RECT client{};
+        GetClientRect(w, &client);
+        SetBkColor(dc, RGB(0, 0, 168));
+        ExtTextOut(dc, 0, 0, ETO_OPAQUE, &client, nullptr, 0, nullptr);
+        SetTextColor(dc, RGB(255, 255, 85));
+        ExtTextOut(dc, 4, 4, 0, nullptr, "Vexlink \xC9\xCD\xBB", 11, nullptr);
+        SetBkColor(dc, RGB(170, 0, 0));
+        SetTextColor(dc, RGB(255, 255, 255));
+        ExtTextOut(dc, 4, 24, ETO_OPAQUE, nullptr, "on the desktop", 14, nullptr);
+        EndPaint(w, &ps);
+        return 0;
+    };
+    const HWND window = makeWindow(WS_VISIBLE, 0, 20, 30, 200, 90);
+    SetScrollRange(window, SB_VERT, 0, 5, TRUE16);
+    const std::uint64_t before = vexplat::presentedFrames();
+    vexplat::advance(300);
+    EXPECT_GT(vexplat::presentedFrames(), before);
+    EXPECT_LE(vexplat::presentedFrames() - before, 3u) << "frames only when something changed";
+
+    const vexplat::Picture picture = vexplat::windowPicture(window);
+    const auto screen = screenshot(display_);
+    ASSERT_TRUE(screen) << "no screenshot of " << display_;
+    int different = 0;
+    for (int y = 0; y < picture.height; ++y)
+        for (int x = 0; x < picture.width; ++x)
+            if (screen->pixels[static_cast<std::size_t>(30 + y) * screen->width + 20 + x] !=
+                picture.pixels[static_cast<std::size_t>(y) * picture.width + x])
+                ++different;
+    EXPECT_EQ(different, 0);
+    EXPECT_EQ(picture.pixels[static_cast<std::size_t>(40) * picture.width + 10], 0x0000A8u);
+}
+
+}  // namespace
