@@ -7,6 +7,8 @@
 
 #include "format.h"
 #include "interpreter.h"
+#include "serial_commands.h"
+#include "screen_commands.h"
 
 namespace vexsh {
 
@@ -217,10 +219,19 @@ constexpr CommandRow COMMANDS[] = {
 
 }  // namespace
 
-std::span<const CommandRow> commandTable() { return COMMANDS; }
+// The core rows, then the rows of the command groups kept in files of their own.
+std::span<const CommandRow> commandTable() {
+    static const std::vector<CommandRow> rows = [] {
+        std::vector<CommandRow> all(std::begin(COMMANDS), std::end(COMMANDS));
+        for (const auto& row : serialCommandTable()) all.push_back(row);
+        for (const auto& row : screenCommandTable()) all.push_back(row);
+        return all;
+    }();
+    return rows;
+}
 
 const CommandRow* findCommand(std::string_view name) {
-    for (const auto& row : COMMANDS)
+    for (const auto& row : commandTable())
         if (row.name == name) return &row;
     return nullptr;
 }
@@ -231,9 +242,9 @@ std::vector<std::string> helpLines() {
                                  : std::string(row.name) + " " + std::string(row.usage);
     };
     std::size_t width = 0;
-    for (const auto& row : COMMANDS) width = std::max(width, synopsis(row).size());
+    for (const auto& row : commandTable()) width = std::max(width, synopsis(row).size());
     std::vector<std::string> lines;
-    for (const auto& row : COMMANDS) {
+    for (const auto& row : commandTable()) {
         std::string line = synopsis(row);
         line.resize(width + 2, ' ');
         lines.push_back(line + std::string(row.help));

@@ -4,16 +4,18 @@
 #include "control/instance.h"
 #include "control/properties.h"
 #include "host/model.h"
+#include "screen/text_properties.h"
+#include "serial/port.h"
+#include "serial/receive.h"
 #include "serial/settings.h"
+#include "serial/transmit.h"
 
 namespace {
 
 constexpr std::size_t MAX_FILE_NAME = 128;
 
-// Line states and queue counts come from the driver of an open port.
-LRESULT GetFromOpenPort(const ControlInstance* record, LPARAM result) {
-    if (record->PortOpen != 0) return ERR_NOT_AVAILABLE;
-    StoreWord(result, 0);
+LRESULT GetInputLine(HCTL control, LPARAM result, InputLine line) {
+    StoreWord(result, InputLineOn(control, line) ? -1 : 0);
     return ERR_NONE;
 }
 
@@ -31,11 +33,19 @@ LRESULT GetProperty(HCTL control, HWND window, WPARAM index, LPARAM result) {
     const ControlInstance* record = GetRecord(control);
     switch (index) {
         case IndexCDHolding:
+            return GetInputLine(control, result, InputLine::CD);
         case IndexCTSHolding:
+            return GetInputLine(control, result, InputLine::CTS);
         case IndexDSRHolding:
+            return GetInputLine(control, result, InputLine::DSR);
         case IndexInBufferCount:
+            return GetInBufferCount(control, result);
         case IndexOutBufferCount:
-            return GetFromOpenPort(record, result);
+            return GetOutBufferCount(control, result);
+        case IndexInput:
+            return ReadInput(control, window, result);
+        case IndexLineInput:
+            return ReadLine(control, window, result);
         case IndexOutput:
         case IndexDownload:
         case IndexUpload:
@@ -66,11 +76,11 @@ LRESULT GetProperty(HCTL control, HWND window, WPARAM index, LPARAM result) {
         case IndexXferDestFilename:
             StoreFileName(control, result, record->XferDestName);
             return ERR_NONE;
-        case IndexInput:      // reading (serial)
-        case IndexLineInput:  // reading (serial)
-        case IndexAbout:      // About box
-        case IndexText:       // text properties (screen)
+        case IndexText:
+            return GetScreenText(control, result);
         case IndexScrollText:
+            return GetScrollBackText(control, result);
+        case IndexAbout:      // About box
         case IndexSelLength:
         case IndexSelStart:
         case IndexSelText:

@@ -48,10 +48,11 @@ struct __attribute__((packed)) ControlInstance {
     WORD DataBits;
     WORD StopBits;  // 0 one, 1 one and a half, 2 two
     WORD ReadBusy;
-    std::int16_t Reserved054;
+    std::int16_t SavedRThreshold;  // the program's RThreshold while AutoProcess reads
     WORD SendEventFired;
     WORD TimerId;
-    BYTE Reserved05A[3];
+    BYTE NotifyState;  // NOTIFY_* bits of the serial module
+    BYTE Reserved05B[2];
     BYTE Reserved05D[2];
     std::int16_t Notification;
     std::int16_t Columns;
@@ -111,7 +112,7 @@ struct __attribute__((packed)) ControlInstance {
     WORD AbortFileRequest;
     HSZ XferMessage;
     std::int16_t Backspace;
-    std::int16_t Reserved0EB;
+    WORD TransferFlags;  // TRANSFER_* bits of the transfer module
     char XferSourceName[129];
     char XferDestName[129];
     std::int16_t ReverseScreen;
@@ -125,7 +126,7 @@ struct __attribute__((packed)) ControlInstance {
     WORD SavedG0Selected;
     WORD SavedG0Charset;
     WORD SavedG1Charset;
-    std::int16_t Reserved33E;
+    WORD EngineInstance;  // WinExec's answer for the engine of the running transfer
 };
 
 #define VEXLINK_AT(field, offset) \
@@ -167,10 +168,11 @@ VEXLINK_AT(Parity, 0x04c);
 VEXLINK_AT(DataBits, 0x04e);
 VEXLINK_AT(StopBits, 0x050);
 VEXLINK_AT(ReadBusy, 0x052);
-VEXLINK_AT(Reserved054, 0x054);
+VEXLINK_AT(SavedRThreshold, 0x054);
 VEXLINK_AT(SendEventFired, 0x056);
 VEXLINK_AT(TimerId, 0x058);
-VEXLINK_AT(Reserved05A, 0x05a);
+VEXLINK_AT(NotifyState, 0x05a);
+VEXLINK_AT(Reserved05B, 0x05b);
 VEXLINK_AT(Reserved05D, 0x05d);
 VEXLINK_AT(Notification, 0x05f);
 VEXLINK_AT(Columns, 0x061);
@@ -230,7 +232,7 @@ VEXLINK_AT(AbortTransferRequest, 0x0e1);
 VEXLINK_AT(AbortFileRequest, 0x0e3);
 VEXLINK_AT(XferMessage, 0x0e5);
 VEXLINK_AT(Backspace, 0x0e9);
-VEXLINK_AT(Reserved0EB, 0x0eb);
+VEXLINK_AT(TransferFlags, 0x0eb);
 VEXLINK_AT(XferSourceName, 0x0ed);
 VEXLINK_AT(XferDestName, 0x16e);
 VEXLINK_AT(ReverseScreen, 0x1ef);
@@ -244,7 +246,7 @@ VEXLINK_AT(G1Charset, 0x336);
 VEXLINK_AT(SavedG0Selected, 0x338);
 VEXLINK_AT(SavedG0Charset, 0x33a);
 VEXLINK_AT(SavedG1Charset, 0x33c);
-VEXLINK_AT(Reserved33E, 0x33e);
+VEXLINK_AT(EngineInstance, 0x33e);
 #undef VEXLINK_AT
 static_assert(sizeof(ControlInstance) == 832, "the host allocates 832 bytes per control");
 

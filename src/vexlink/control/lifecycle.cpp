@@ -1,8 +1,10 @@
 #include "control/lifecycle.h"
 
 #include "control/instance.h"
+#include "serial/port.h"
 #include "screen/font.h"
 #include "screen/screen_buffer.h"
+#include "transfer/transfer.h"
 #include "vexplat/gdi.h"
 #include "vexplat/kernel.h"
 #include "vexplat/user.h"
@@ -69,7 +71,8 @@ LRESULT DestroyControl(HCTL control, HWND window, UINT message, WPARAM wParam, L
         KillTimer(window, record->TimerId);
         record->TimerId = 0;
     }
-    // An open port is flushed and closed here, without lowering DTR (serial).
+    ClosePortOnDestroy(control);
+    ReleaseTransfer(control);
     // A Visible capture writes the screen rows here (capture).
     ReleaseScreen(control);
 

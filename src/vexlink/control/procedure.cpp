@@ -4,6 +4,13 @@
 #include "control/lifecycle.h"
 #include "control/properties.h"
 #include "host/library.h"
+#include "screen/font.h"
+#include "screen/painting.h"
+#include "screen/scrolling.h"
+#include "screen/sizing.h"
+#include "serial/events.h"
+#include "serial/transmit.h"
+#include "transfer/transfer.h"
 #include "vexplat/user.h"
 
 namespace {
@@ -19,9 +26,9 @@ LRESULT HandleSize(HCTL control, HWND window, UINT message, WPARAM wParam, LPARA
                          SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
             return 0;
         }
+        return HostDefaultProc(control, window, message, wParam, lParam);
     }
-    // Sizing a terminal window comes with the terminal screen.
-    return HostDefaultProc(control, window, message, wParam, lParam);
+    return TerminalSized(control, window, message, wParam, lParam);
 }
 
 LRESULT HandleLoaded(HCTL control, HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -36,8 +43,7 @@ LRESULT HandleLoaded(HCTL control, HWND window, UINT message, WPARAM wParam, LPA
 VEXLINK_EXPORT LRESULT COMMCONTROLPROC(HCTL control, HWND window, UINT message, WPARAM wParam,
                                        LPARAM lParam) {
     if (TransferMessageId != 0 && message == TransferMessageId) {
-        // The transfer engine's requests come with file transfer.
-        return HostDefaultProc(control, window, message, wParam, lParam);
+        return HandleTransferMessage(control, window, wParam, lParam);
     }
     switch (message) {
         case WM_CREATE:
@@ -46,12 +52,31 @@ VEXLINK_EXPORT LRESULT COMMCONTROLPROC(HCTL control, HWND window, UINT message, 
             return DestroyControl(control, window, message, wParam, lParam);
         case WM_SIZE:
             return HandleSize(control, window, message, wParam, lParam);
+        case WM_SETFOCUS:
+            return GainFocus(control, window, message, wParam, lParam);
+        case WM_KILLFOCUS:
+            return LoseFocus(control, window, message, wParam, lParam);
+        case WM_PAINT:
+            return PaintControl(control, window, message, wParam, lParam);
         case WM_ERASEBKGND:
             return 1;
+        case WM_SETFONT:
+            return ChangeFont(control, window, message, wParam, lParam);
         case WM_GETFONT:
             return GetRecord(control)->FontHandle;
+        case WM_HSCROLL:
+        case WM_VSCROLL:
+            return HandleScrollMessage(control, window, message, wParam, lParam);
+        case WM_COMMNOTIFY:
+            return HandleCommNotify(control, window, wParam, lParam);
         case WM_GETDLGCODE:
             return DLGC_WANTALLKEYS;
+        case WM_TIMER:
+            return HandleTimer(control, window, message, wParam, lParam);
+        case PRIVATE_READ_REQUEST:
+            return HandlePrivateRead(control, wParam, lParam);
+        case PRIVATE_WRITE_REQUEST:
+            return HandlePrivateWrite(control, window, wParam, lParam);
         case HM_LOADED:
             return HandleLoaded(control, window, message, wParam, lParam);
         case HM_GETPROPERTY:

@@ -6,9 +6,15 @@
 #include "host/library.h"
 #include "host/model.h"
 #include "screen/screen_buffer.h"
+#include "screen/scrolling.h"
 #include "screen/sizing.h"
+#include "screen/text_properties.h"
 #include "serial/notification.h"
+#include "serial/port.h"
+#include "serial/receive.h"
 #include "serial/settings.h"
+#include "serial/transmit.h"
+#include "transfer/transfer.h"
 #include "vexplat/user.h"
 
 namespace {
@@ -17,7 +23,6 @@ using SetRule = LRESULT (*)(HCTL control, HWND window, ControlInstance* record, 
                             LPARAM value);
 
 constexpr std::int16_t TRUE_VALUE = -1;
-constexpr std::size_t MAX_FILE_NAME = 128;
 
 std::int16_t BooleanValue(LPARAM value) { return WordValue(value) != 0 ? TRUE_VALUE : 0; }
 bool PortIsOpen(const ControlInstance* record) { return record->PortOpen != 0; }
@@ -31,10 +36,9 @@ LRESULT Ignore(HCTL, HWND, ControlInstance*, WORD, LPARAM) { return ERR_NONE; }
 LRESULT NotAvailable(HCTL, HWND, ControlInstance*, WORD, LPARAM) { return ERR_NOT_AVAILABLE; }
 LRESULT Refuse(HCTL, HWND, ControlInstance*, WORD, LPARAM) { return ERR_PERMISSION_DENIED; }
 
-LRESULT SetBreak(HCTL, HWND, ControlInstance* record, WORD, LPARAM) {
-    // Break is never stored; only an open port has a line to break.
-    if (!PortIsOpen(record)) return ERR_NONE;
-    return ERR_NOT_AVAILABLE;
+// Break is never stored; only an open port has a line to break.
+LRESULT SetBreak(HCTL control, HWND, ControlInstance*, WORD, LPARAM value) {
+    return SetBreakState(control, WordValue(value) != 0);
 }
 
 LRESULT SetTimeout(HCTL control, HWND, ControlInstance* record, WORD index, LPARAM value) {
@@ -78,23 +82,17 @@ LRESULT SetBufferSize(HCTL, HWND, ControlInstance* record, WORD index, LPARAM va
 }
 
 // Only 0 empties a queue, and only an open port has one.
-LRESULT SetBufferCount(HCTL, HWND, ControlInstance* record, WORD, LPARAM value) {
-    if (WordValue(value) != 0) return ERR_INVALID_VALUE;
-    if (PortIsOpen(record)) return ERR_NOT_AVAILABLE;
-    return ERR_NONE;
+LRESULT SetBufferCount(HCTL control, HWND, ControlInstance*, WORD index, LPARAM value) {
+    if (index == IndexInBufferCount) return SetInBufferCount(control, WordValue(value));
+    return SetOutBufferCount(control, WordValue(value));
 }
 
-LRESULT SetDTREnable(HCTL control, HWND, ControlInstance* record, WORD, LPARAM value) {
-    record->DTREnable = BooleanValue(value);
-    // An open port also raises or drops DTR at once (serial).
-    return ApplyPortConfiguration(control);
+LRESULT SetDTREnable(HCTL control, HWND, ControlInstance*, WORD, LPARAM value) {
+    return SetDataTerminalReady(control, BooleanValue(value));
 }
 
-LRESULT SetRTSEnable(HCTL control, HWND, ControlInstance* record, WORD, LPARAM value) {
-    record->RTSEnable = BooleanValue(value);
-    if (!PortIsOpen(record)) return ERR_NONE;
-    // An open port also raises or drops RTS at once (serial).
-    return ApplyPortConfiguration(control);
+LRESULT SetRTSEnable(HCTL control, HWND, ControlInstance*, WORD, LPARAM value) {
+    return SetRequestToSend(control, BooleanValue(value));
 }
 
 LRESULT SetHandshaking(HCTL control, HWND, ControlInstance* record, WORD, LPARAM value) {
@@ -118,10 +116,10 @@ LRESULT SetInterval(HCTL control, HWND, ControlInstance* record, WORD, LPARAM va
     return SetUpNotification(control);
 }
 
-LRESULT SetRThreshold(HCTL control, HWND, ControlInstance* record, WORD, LPARAM value) {
+LRESULT SetRThreshold(HCTL control, HWND, ControlInstance*, WORD, LPARAM value) {
     const std::int16_t threshold = WordValue(value);
     if (threshold < 0) return ERR_INVALID_VALUE;
-    record->RThreshold = threshold;
+    StoreRThreshold(control, threshold);
     SetUpNotification(control);
     return ERR_NONE;
 }
@@ -144,9 +142,8 @@ LRESULT SetNullDiscard(HCTL control, HWND, ControlInstance* record, WORD, LPARAM
     return ApplyPortConfiguration(control);
 }
 
-LRESULT SetOutput(HCTL, HWND, ControlInstance* record, WORD, LPARAM) {
-    if (!PortIsOpen(record)) return ERR_DEVICE_UNAVAILABLE;
-    return ERR_NOT_AVAILABLE;
+LRESULT SetOutput(HCTL control, HWND window, ControlInstance*, WORD, LPARAM value) {
+    return SendOutput(control, window, value);
 }
 
 LRESULT SetParityReplace(HCTL control, HWND, ControlInstance* record, WORD, LPARAM value) {
@@ -156,11 +153,10 @@ LRESULT SetParityReplace(HCTL control, HWND, ControlInstance* record, WORD, LPAR
     return ApplyPortConfiguration(control);
 }
 
-LRESULT SetPortOpen(HCTL, HWND, ControlInstance* record, WORD, LPARAM value) {
+LRESULT SetPortOpen(HCTL control, HWND, ControlInstance* record, WORD, LPARAM value) {
     const bool open = WordValue(value) != 0;
     if (open == PortIsOpen(record)) return ERR_DEVICE_UNAVAILABLE;
-    // Opening and closing come with the comm driver.
-    return ERR_NOT_AVAILABLE;
+    return open ? OpenPort(control) : ClosePort(control);
 }
 
 LRESULT SetSettings(HCTL control, HWND, ControlInstance*, WORD, LPARAM value) {
@@ -211,18 +207,26 @@ LRESULT SetWidthHeight(HCTL control, HWND window, ControlInstance* record, WORD 
     return ERR_NONE;
 }
 
-LRESULT SetAutoSize(HCTL, HWND, ControlInstance* record, WORD, LPARAM value) {
+LRESULT SetAutoSize(HCTL control, HWND window, ControlInstance* record, WORD, LPARAM value) {
     record->AutoSize = WordValue(value);
-    // Only a terminal window sizes itself to its grid (terminal screen).
-    if (record->AutoSize != 0 && record->Emulation != 0) return ERR_NOT_AVAILABLE;
+    if (record->AutoSize != 0) AutoSizeWindow(control, window);
     return ERR_NONE;
 }
 
-LRESULT SetAutoScroll(HCTL, HWND, ControlInstance* record, WORD, LPARAM value) {
+LRESULT SetAutoScroll(HCTL control, HWND window, ControlInstance* record, WORD, LPARAM value) {
     record->AutoScroll = WordValue(value);
-    // Following the cursor comes with the terminal screen; 0 follows nothing.
-    if (record->AutoScroll != 0) return ERR_NOT_AVAILABLE;
+    EnsureCursorVisible(control, window, AFTER_OUTPUT);
     return ERR_NONE;
+}
+
+LRESULT SetCursorRowColumn(HCTL control, HWND window, ControlInstance*, WORD index,
+                           LPARAM value) {
+    return SetCursorPosition(control, window, index, value);
+}
+
+LRESULT SetDispText(HCTL control, HWND window, ControlInstance*, WORD index, LPARAM value) {
+    if (index == IndexDisp) return SetDisp(control, window, index, value);
+    return SetText(control, window, index, value);
 }
 
 LRESULT SetScrollRows(HCTL control, HWND window, ControlInstance* record, WORD, LPARAM value) {
@@ -241,10 +245,8 @@ LRESULT SetColorFilter(HCTL, HWND window, ControlInstance* record, WORD, LPARAM 
     return ERR_NONE;
 }
 
-LRESULT SetEmulation(HCTL, HWND, ControlInstance* record, WORD, LPARAM value) {
-    if (WordValue(value) == record->Emulation) return ERR_NONE;
-    // Switching to a terminal window comes with the terminal screen.
-    return ERR_NOT_AVAILABLE;
+LRESULT SetEmulation(HCTL control, HWND window, ControlInstance*, WORD, LPARAM value) {
+    return ChangeEmulation(control, window, WordValue(value));
 }
 
 LRESULT SetTransferOption(HCTL, HWND, ControlInstance* record, WORD index, LPARAM value) {
@@ -257,15 +259,20 @@ LRESULT SetTransferOption(HCTL, HWND, ControlInstance* record, WORD index, LPARA
     return ERR_NONE;
 }
 
-LRESULT SetXferDestFilename(HCTL, HWND, ControlInstance* record, WORD, LPARAM value) {
-    constexpr std::int16_t PREPARING_FILE = 2;
-    if (record->XferStatus != PREPARING_FILE) return ERR_PERMISSION_DENIED;
-    // The field holds 128 characters and its NUL; a longer name is cut there.
-    const char* name = TextValue(value);
-    const std::size_t length = strnlen(name, MAX_FILE_NAME);
-    std::memcpy(record->XferDestName, name, length);
-    record->XferDestName[length] = '\0';
-    return ERR_NONE;
+LRESULT SetDownloadRow(HCTL control, HWND window, ControlInstance*, WORD, LPARAM value) {
+    return SetDownload(control, window, TextValue(value));
+}
+
+LRESULT SetUploadRow(HCTL control, HWND window, ControlInstance*, WORD, LPARAM value) {
+    return SetUpload(control, window, TextValue(value));
+}
+
+LRESULT SetXferStatusRow(HCTL control, HWND, ControlInstance*, WORD, LPARAM value) {
+    return SetXferStatus(control, WordValue(value));
+}
+
+LRESULT SetXferDestRow(HCTL control, HWND, ControlInstance*, WORD, LPARAM value) {
+    return SetXferDestFilename(control, TextValue(value));
 }
 
 LRESULT SetNotification(HCTL, HWND, ControlInstance* record, WORD, LPARAM value) {
@@ -330,12 +337,12 @@ constexpr SetRule SetRules[81] = {
     SetRows,              // 38 Rows
     PassOn,               // 39 host: font name
     PassOn,               // 40 host: font size
-    NotAvailable,         // 41 CursorRow (caret)
-    NotAvailable,         // 42 CursorColumn (caret)
+    SetCursorRowColumn,   // 41 CursorRow
+    SetCursorRowColumn,   // 42 CursorColumn
     SetForeColor,         // 43 ForeColor
     SetBackColor,         // 44 BackColor
-    NotAvailable,         // 45 Disp (terminal)
-    NotAvailable,         // 46 Text (terminal)
+    SetDispText,          // 45 Disp
+    SetDispText,          // 46 Text
     SetWidthHeight,       // 47 Width
     SetWidthHeight,       // 48 Height
     SetEmulation,         // 49 Emulation
@@ -351,9 +358,9 @@ constexpr SetRule SetRules[81] = {
     PassOn,               // 59 ScrollText
     PassOn,               // 60 host: italic
     SetColorFilter,       // 61 ColorFilter
-    NotAvailable,         // 62 Download (transfer)
-    NotAvailable,         // 63 Upload (transfer)
-    NotAvailable,         // 64 XferStatus (transfer)
+    SetDownloadRow,       // 62 Download
+    SetUploadRow,         // 63 Upload
+    SetXferStatusRow,     // 64 XferStatus
     Refuse,               // 65 XferSourceFilename
     Ignore,               // 66 XferTransferred
     Ignore,               // 67 XferFileSize
@@ -364,7 +371,7 @@ constexpr SetRule SetRules[81] = {
     Refuse,               // 72 SelText
     PassOn,               // 73 XferMessage
     PassOn,               // 74 Backspace
-    SetXferDestFilename,  // 75 XferDestFilename
+    SetXferDestRow,       // 75 XferDestFilename
     SetNotification,      // 76 Notification
     PassOn,               // 77 XferCarrierAbort
     PassOn,               // 78 host: tab stop

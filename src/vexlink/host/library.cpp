@@ -14,13 +14,8 @@ std::int16_t MaxCommPort = 0;
 
 UINT TransferMessageId = 0;
 UINT LastStartResult = 0;
-std::int16_t SavedNotification = 0;
-WORD ProgressStarted = 0;
 
 WORD NotifyPending = 0;
-WORD DriverNotifyEnabled = 0;
-std::int16_t SavedRThreshold = 0;
-WORD SavedRThresholdHeld = 0;
 
 char SettingsText[SETTINGS_TEXT_SIZE] = {};
 

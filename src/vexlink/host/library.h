@@ -13,17 +13,15 @@ extern std::int16_t IconWidth;  // 7/8 of the system icon, the size of an invisi
 extern std::int16_t IconHeight;
 extern std::int16_t MaxCommPort;
 
-// The running file transfer.
+// File transfer. The saved Notification and the progress mark are per
+// control (TransferFlags in the record), so two transfers cannot mix them.
 extern UINT TransferMessageId;  // 0 until registered; never matches a message
 extern UINT LastStartResult;
-extern std::int16_t SavedNotification;
-extern WORD ProgressStarted;
 
-// Driver notification.
+// 1 after the Driver-mode timer has run its check; cleared by any
+// WM_COMMNOTIFY. The saved RThreshold and the driver-notification mark are
+// per control, in the record.
 extern WORD NotifyPending;
-extern WORD DriverNotifyEnabled;
-extern std::int16_t SavedRThreshold;
-extern WORD SavedRThresholdHeld;
 
 // FormatSettings writes here; callers copy it into a host string at once.
 constexpr std::size_t SETTINGS_TEXT_SIZE = 16;

@@ -1,5 +1,6 @@
 #include "serial/settings.h"
 
+#include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -7,6 +8,7 @@
 #include "control/instance.h"
 #include "control/properties.h"
 #include "host/library.h"
+#include "vexplat/comm.h"
 #include "vexplat/host.h"
 #include "vexplat/user.h"
 
@@ -66,6 +68,55 @@ const char* TextOf(const SettingsField& field, WORD code) {
     return "";
 }
 
+// The driver's time-outs are 16-bit.
+UINT ClampTimeout(LONG milliseconds) {
+    constexpr LONG LONGEST = 65535;
+    return static_cast<UINT>(std::clamp<LONG>(milliseconds, 0, LONGEST));
+}
+
+DCB ConfigurationOf(const ControlInstance* record) {
+    constexpr char DC1 = 17;
+    constexpr char DC3 = 19;
+    constexpr char END_OF_FILE = 26;
+    const bool replaceParity = record->ParityReplaceChar != -1;
+    const auto queueQuarter = static_cast<UINT>(static_cast<WORD>(record->InBufferSize) / 4);
+
+    DCB block{};
+    block.Id = static_cast<BYTE>(record->CommID);
+    block.BaudRate = record->BaudRate;
+    block.ByteSize = static_cast<BYTE>(record->DataBits);
+    block.Parity = static_cast<BYTE>(record->Parity);
+    block.StopBits = static_cast<BYTE>(record->StopBits);
+    block.RlsTimeout = ClampTimeout(record->CDTimeout);
+    block.CtsTimeout = ClampTimeout(record->CTSTimeout);
+    block.DsrTimeout = ClampTimeout(record->DSRTimeout);
+    block.fBinary = 1;
+    block.fRtsDisable = record->RTSEnable == 0;
+    block.fParity = replaceParity;
+    block.fOutxCtsFlow = (record->Handshaking & 2) != 0;
+    block.fOutxDsrFlow = record->DSRTimeout != 0;
+    block.fDtrDisable = record->DTREnable == 0;
+    block.fOutX = (record->Handshaking & 1) != 0;
+    block.fInX = (record->Handshaking & 1) != 0;
+    block.fPeChar = replaceParity;
+    block.fNull = record->NullDiscard != 0;
+    block.fChEvt = 0;
+    block.fDtrflow = 0;
+    // RTS input flow follows RTSEnable, not Handshaking.
+    block.fRtsflow = record->RTSEnable != 0;
+    block.fDummy = 0;
+    block.fDummy2 = 0;
+    block.XonChar = DC1;
+    block.XoffChar = DC3;
+    block.XonLim = queueQuarter;
+    block.XoffLim = queueQuarter;
+    block.PeChar = static_cast<char>(record->ParityReplaceChar & 0xFF);
+    block.EofChar = END_OF_FILE;
+    block.EvtChar = 0;
+    block.TxDelay = 0;
+    return block;
+}
+
 }  // namespace
 
 LRESULT ParseSettings(HCTL control, const char* text) {
@@ -107,6 +158,6 @@ const char* FormatSettings(HCTL control) {
 LRESULT ApplyPortConfiguration(HCTL control) {
     const ControlInstance* record = GetRecord(control);
     if (record->PortOpen == 0) return ERR_NONE;
-    // The device control block and SetCommState come with the comm driver.
-    return ERR_NOT_AVAILABLE;
+    const DCB block = ConfigurationOf(record);
+    return SetCommState(&block) < 0 ? ERR_INVALID_VALUE : ERR_NONE;
 }

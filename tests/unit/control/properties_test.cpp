@@ -413,10 +413,10 @@ TEST_F(PropertiesTest, TransferFileNames) {
     EXPECT_EQ(GetText(IndexXferDestFilename, name), 0);
     EXPECT_EQ(name, "out.bin");
 
-    const std::string longName(300, 'n');
-    EXPECT_EQ(SetText(IndexXferDestFilename, longName.c_str()), 0);
+    const std::string longName(129, 'n');
+    EXPECT_EQ(SetText(IndexXferDestFilename, longName.c_str()), 380) << "the field holds 128 characters";
     GetText(IndexXferDestFilename, name);
-    EXPECT_EQ(name, std::string(128, 'n')) << "the field holds 128 characters";
+    EXPECT_EQ(name, "out.bin") << "a refused name stores nothing";
     EXPECT_EQ(record().ReverseScreen, 0) << "the field after the name is untouched";
 
     std::strcpy(record().XferSourceName, "in.bin");
@@ -477,22 +477,18 @@ TEST_F(PropertiesTest, ViewOptionsOfAControlWithoutEmulation) {
     EXPECT_EQ(Set(IndexColorFilter, 2), 0);
     EXPECT_EQ(record().ColorFilter, 2);
     EXPECT_EQ(Set(IndexColorFilter, 2), 0);
-    // Following the cursor needs a terminal view; the value is kept all the same.
-    EXPECT_EQ(Set(IndexAutoScroll, 3), 438);
+    // Without a terminal view there is nothing to follow; the value is kept.
+    EXPECT_EQ(Set(IndexAutoScroll, 3), 0);
     EXPECT_EQ(record().AutoScroll, 3);
 }
 
 // Rows whose subsystem is not built answer "no such property", never success.
 TEST_F(PropertiesTest, RowsNotYetAvailable) {
     for (WORD index :
-         {IndexCursorRow, IndexCursorColumn, IndexDisp, IndexText, IndexCaptureFilename,
-          IndexDownload, IndexUpload, IndexXferStatus, IndexSelLength, IndexSelStart}) {
+         {IndexCaptureFilename, IndexSelLength, IndexSelStart}) {
         EXPECT_EQ(Set(index, 1), 438) << "set " << index;
     }
-    EXPECT_EQ(Set(IndexEmulation, 2), 438);
-    EXPECT_EQ(Set(IndexPortOpen, -1), 438);
-    for (WORD index : {IndexInput, IndexLineInput, IndexAbout, IndexText, IndexScrollText,
-                       IndexSelLength, IndexSelStart, IndexSelText}) {
+    for (WORD index : {IndexAbout, IndexSelLength, IndexSelStart, IndexSelText}) {
         std::int16_t value = 0;
         EXPECT_EQ(GetWord(index, value), 438) << "get " << index;
     }

@@ -117,14 +117,19 @@ TEST_F(DesktopDisplay, ScreenShowsTheHeadlessPicture) {
     EXPECT_LE(vexplat::presentedFrames() - before, 3u) << "frames only when something changed";
 
     const vexplat::Picture picture = vexplat::windowPicture(window);
-    const auto screen = screenshot(display_);
-    ASSERT_TRUE(screen) << "no screenshot of " << display_;
-    int different = 0;
-    for (int y = 0; y < picture.height; ++y)
-        for (int x = 0; x < picture.width; ++x)
-            if (screen->pixels[static_cast<std::size_t>(30 + y) * screen->width + 20 + x] !=
-                picture.pixels[static_cast<std::size_t>(y) * picture.width + x])
-                ++different;
+    // On a loaded machine the X server may show the frame a little later.
+    int different = -1;
+    for (int attempt = 0; attempt < 50 && different != 0; ++attempt) {
+        if (attempt > 0) vexplat::advance(100);
+        const auto screen = screenshot(display_);
+        ASSERT_TRUE(screen) << "no screenshot of " << display_;
+        different = 0;
+        for (int y = 0; y < picture.height; ++y)
+            for (int x = 0; x < picture.width; ++x)
+                if (screen->pixels[static_cast<std::size_t>(30 + y) * screen->width + 20 + x] !=
+                    picture.pixels[static_cast<std::size_t>(y) * picture.width + x])
+                    ++different;
+    }
     EXPECT_EQ(different, 0);
     EXPECT_EQ(picture.pixels[static_cast<std::size_t>(40) * picture.width + 10], 0x0000A8u);
 }

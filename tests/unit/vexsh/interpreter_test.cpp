@@ -73,8 +73,6 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ScriptCase{"unknown command", "echo a\nfrobnicate 1\necho b\n= b\n",
                    "t.vsh:2: unknown command 'frobnicate'\n", 2},
-        ScriptCase{"a command of a later stage", "screen Comm1\n",
-                   "t.vsh:1: unknown command 'screen'\n", 2},
         ScriptCase{"unterminated string", "echo \"abc\n", "t.vsh:1: unterminated string\n", 2},
         ScriptCase{"a number is no command", "42\n", "t.vsh:1: unknown command '42'\n", 2},
         ScriptCase{"too few arguments", "tick\n", "t.vsh:1: usage: tick MS\n", 2},

@@ -1,0 +1,147 @@
+#include "serial/transmit.h"
+
+#include "control/instance.h"
+#include "control/properties.h"
+#include "host/host_calls.h"
+#include "host/model.h"
+#include "serial/events.h"
+#include "terminal/dispatch.h"
+#include "vexplat/comm.h"
+
+namespace {
+
+constexpr std::int16_t TRANSMIT_QUEUE = 0;
+// WriteComm counts are 16-bit signed; a longer block goes in pieces.
+constexpr DWORD LONGEST_WRITE = 32767;
+
+// Queues what fits; false when the driver did not take everything.
+bool WriteAll(std::int16_t commId, const BYTE* bytes, DWORD length) {
+    while (length > 0) {
+        const DWORD piece = length < LONGEST_WRITE ? length : LONGEST_WRITE;
+        if (WriteComm(commId, bytes, static_cast<std::int16_t>(piece)) < 0) return false;
+        bytes += piece;
+        length -= piece;
+    }
+    return true;
+}
+
+}  // namespace
+
+LRESULT SendOutput(HCTL control, HWND window, LPARAM value) {
+    const ControlInstance* record = GetRecord(control);
+    if (record->PortOpen == 0) return ERR_DEVICE_UNAVAILABLE;
+    const CountedBytes data = CountedValue(IndexOutput, value);
+    if (data.length == 0) return ERR_NONE;
+    const auto* bytes = reinterpret_cast<const BYTE*>(data.bytes);
+    // Shown as if received, before it is queued. The terminal may answer
+    // on the line, and so raise events, on the way.
+    if (record->Echo != 0) {
+        TerminalWrite(control, window, bytes, data.length);
+        if (!ControlAlive(control, window)) return ERR_NONE;
+        record = GetRecord(control);
+        if (record->PortOpen == 0) return ERR_NONE;
+    }
+    if (WriteAll(record->CommID, bytes, data.length)) {
+        RearmThresholds(control);
+    } else {
+        CheckCommErrors(control);
+    }
+    return ERR_NONE;
+}
+
+LRESULT SetOutBufferCount(HCTL control, std::int16_t value) {
+    if (value != 0) return ERR_INVALID_VALUE;
+    const ControlInstance* record = GetRecord(control);
+    if (record->PortOpen == 0) return ERR_NONE;
+    if (FlushComm(record->CommID, TRANSMIT_QUEUE) != 0) {
+        CheckCommErrors(control);
+    } else {
+        RearmThresholds(control);
+    }
+    return ERR_NONE;
+}
+
+LRESULT GetOutBufferCount(HCTL control, LPARAM result) {
+    const ControlInstance* record = GetRecord(control);
+    if (record->PortOpen == 0) {
+        StoreWord(result, 0);
+        return ERR_NONE;
+    }
+    COMSTAT status{};
+    const WORD flags = static_cast<WORD>(GetCommError(record->CommID, &status));
+    RaiseErrorEvents(control, flags);
+    StoreWord(result, static_cast<std::int16_t>(status.cbOutQue));
+    return ERR_NONE;
+}
+
+std::int16_t ReadForEngine(HCTL control, void* buffer, WORD count) {
+    const HWND window = HostGetControlWindow(control);
+    const ControlInstance* record = GetRecord(control);
+    if (record == nullptr || buffer == nullptr || count == 0) return 0;
+    if (record->PortOpen == 0 || record->ReadBusy != 0) return 0;
+    const std::int16_t commId = record->CommID;
+
+    COMSTAT status{};
+    const WORD flags = static_cast<WORD>(GetCommError(commId, &status));
+    if (!RaiseErrorEvents(control, flags)) return 0;
+    record = GetRecord(control);
+    if (record->PortOpen == 0 || record->CommID != commId || record->ReadBusy != 0) return 0;
+
+    DWORD wanted = record->InputLen != 0 ? static_cast<WORD>(record->InputLen) : status.cbInQue;
+    if (static_cast<WORD>(record->InBufferSize) < wanted)
+        wanted = static_cast<WORD>(record->InBufferSize);
+    if (wanted == 0 || wanted > status.cbInQue) return 0;
+    if (wanted > count) wanted = count;
+
+    // A short or negative count still took its bytes from the queue.
+    const std::int16_t got = ReadComm(commId, buffer, static_cast<std::int16_t>(wanted));
+    DWORD taken = got < 0 ? static_cast<DWORD>(-got) : static_cast<DWORD>(got);
+    if (taken > wanted) taken = wanted;
+    const auto result = static_cast<std::int16_t>(taken);
+
+    if (!CheckCommErrors(control)) return result;
+    if (!RearmThresholds(control)) return result;
+    if (FindEndOfFile(static_cast<const BYTE*>(buffer), taken) != 0) {
+        RaiseCommEvent(control, window, EventEOF);
+    }
+    return result;
+}
+
+std::int16_t WriteForEngine(HCTL control, const void* buffer, WORD count) {
+    const ControlInstance* record = GetRecord(control);
+    if (record == nullptr || buffer == nullptr || count == 0 || record->PortOpen == 0) return 0;
+    if (!WriteAll(record->CommID, static_cast<const BYTE*>(buffer), count)) {
+        CheckCommErrors(control);
+        return -1;
+    }
+    RearmThresholds(control);
+    return 0;
+}
+
+LRESULT HandlePrivateRead(HCTL control, WPARAM size, LPARAM buffer) {
+    if (GetRecord(control)->TransferDirection != 0) return ERR_PERMISSION_DENIED;
+    return static_cast<WORD>(ReadForEngine(control, reinterpret_cast<void*>(buffer), size));
+}
+
+LRESULT HandlePrivateWrite(HCTL control, HWND window, WPARAM size, LPARAM buffer) {
+    const ControlInstance* record = GetRecord(control);
+    if (record->TransferDirection != 0) return ERR_PERMISSION_DENIED;
+    const auto* bytes = reinterpret_cast<const BYTE*>(buffer);
+    if (record->Echo != 0 && bytes != nullptr && size != 0) {
+        TerminalWrite(control, window, bytes, size);
+        if (!ControlAlive(control, window)) return 0;
+    }
+    return static_cast<WORD>(WriteForEngine(control, bytes, size));
+}
+
+VEXLINK_EXPORT std::int16_t COMINPUT(HWND window, void* buffer, WORD count) {
+    const HCTL control = HostGetControlFromWindow(window);
+    if (control == 0) return 0;
+    return ReadForEngine(control, buffer, count);
+}
+
+VEXLINK_EXPORT std::int16_t COMOUTPUT(HWND window, const void* buffer, WORD count) {
+    const HCTL control = HostGetControlFromWindow(window);
+    if (control == 0) return 0;
+    return WriteForEngine(control, buffer, count);
+}

@@ -1,0 +1,17 @@
+// Test main: points the tests at the build's own module and programs unless
+// the environment already names others.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+#ifdef VEXLINK_TEST_MODULE
+    setenv("VEXLINK_MODULE", VEXLINK_TEST_MODULE, 0);
+#endif
+#ifdef VEXLINK_TEST_VEXSH
+    setenv("VEXSH", VEXLINK_TEST_VEXSH, 0);
+#endif
+    setenv("VEXLINK_SOURCE_DIR", VEXLINK_TEST_SOURCE_DIR, 0);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
