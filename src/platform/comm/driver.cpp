@@ -933,6 +933,9 @@ std::int16_t ReadComm(std::int16_t id, void* buffer, std::int16_t count) {
         port->unget.reset();
     }
     got += port->rx.pop(out + got, static_cast<std::size_t>(count) - got);
+    // The read may have taken the queue below the threshold; see that before
+    // the refill from the kernel hides it, or the next crossing is missed.
+    checkThresholds(*port);
     service(*port);
     return static_cast<std::int16_t>(got);
 }

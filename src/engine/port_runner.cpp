@@ -1,0 +1,141 @@
+#include "port_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+namespace vexengine {
+
+std::uint64_t monotonic_ms() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000 +
+           static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000;
+}
+
+int open_raw_line(const std::string& path, std::string* error) {
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (error) *error = path + ": " + std::strerror(errno);
+        return -1;
+    }
+    termios mode{};
+    if (::isatty(fd) && ::tcgetattr(fd, &mode) == 0) {
+        ::cfmakeraw(&mode);
+        mode.c_cflag |= CLOCAL | CREAD;
+        mode.c_cflag &= ~CRTSCTS;
+        mode.c_iflag &= ~(IXON | IXOFF | IXANY);
+        mode.c_cc[VMIN] = 1;
+        mode.c_cc[VTIME] = 0;
+        ::tcsetattr(fd, TCSANOW, &mode);
+    }
+    return fd;
+}
+
+namespace {
+
+class Line {
+public:
+    explicit Line(int fd) : fd_(fd) {
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        chunk_.resize(64 * 1024);
+    }
+
+    // Moves whatever the line has into `received`; false when the line is gone.
+    bool read_available() {
+        for (;;) {
+            ssize_t n = ::read(fd_, chunk_.data(), chunk_.size());
+            if (n > 0) {
+                received.insert(received.end(), chunk_.begin(), chunk_.begin() + n);
+                if (static_cast<std::size_t>(n) < chunk_.size()) return true;
+                continue;
+            }
+            if (n == 0) return false;
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+    }
+
+    // Sends all of `bytes`, reading meanwhile; false when the line is gone or stalls.
+    bool write_all(std::span<const std::uint8_t> bytes, std::uint32_t stall_ms) {
+        std::uint64_t last_progress = monotonic_ms();
+        while (!bytes.empty()) {
+            ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n > 0) {
+                bytes = bytes.subspan(static_cast<std::size_t>(n));
+                last_progress = monotonic_ms();
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            const std::uint64_t now = monotonic_ms();
+            if (now - last_progress >= stall_ms) return false;
+            pollfd wait{fd_, POLLOUT | POLLIN, 0};
+            if (::poll(&wait, 1, static_cast<int>(stall_ms - (now - last_progress))) < 0 &&
+                errno != EINTR)
+                return false;
+            if ((wait.revents & POLLIN) && !read_available()) return false;
+            if (wait.revents & (POLLERR | POLLNVAL)) return false;
+        }
+        return true;
+    }
+
+    bool wait_for_input(std::uint64_t deadline) {
+        const std::uint64_t now = monotonic_ms();
+        if (deadline <= now) return true;
+        pollfd wait{fd_, POLLIN, 0};
+        const auto wait_ms = std::min<std::uint64_t>(deadline - now, 1000 * 60);
+        if (::poll(&wait, 1, static_cast<int>(wait_ms)) < 0 && errno != EINTR) return false;
+        if (wait.revents & POLLIN) return read_available();
+        return !(wait.revents & (POLLERR | POLLNVAL));
+    }
+
+    std::vector<std::uint8_t> received;
+
+private:
+    int fd_;
+    std::vector<std::uint8_t> chunk_;
+};
+
+}  // namespace
+
+StepState run_session(Session& session, int fd, const ProgressReport& report, RunLimits limits) {
+    Line line(fd);
+    std::vector<std::uint8_t> input;
+    std::uint64_t last_report = 0;
+    bool line_up = true;
+    for (;;) {
+        input.swap(line.received);
+        line.received.clear();
+        const Step step = session.step(input, monotonic_ms());
+        input.clear();
+        const bool written = line.write_all(step.output, limits.write_stall_ms);
+        if (step.state == StepState::Finished || step.state == StepState::Failed) {
+            if (written) ::tcdrain(fd);
+            if (report) report(session.progress(), true);
+            return written || step.state == StepState::Failed ? step.state : StepState::Failed;
+        }
+        if (!written) session.request_abort();
+        if (report && monotonic_ms() - last_report >= 200) {
+            last_report = monotonic_ms();
+            report(session.progress(), false);
+        }
+        if (!line_up) {
+            session.request_abort();
+            continue;
+        }
+        if (step.state == StepState::Running) {
+            line_up = line.read_available();
+        } else if (line.received.empty()) {
+            line_up = line.wait_for_input(step.deadline_ms);
+        }
+    }
+}
+
+}  // namespace vexengine

@@ -1,0 +1,28 @@
+// Runs a session on a file descriptor (a tty, a pty or a socket): the only place that blocks,
+// reads the clock and moves bytes. Input is read while output drains, so neither side can stall
+// the other by filling its buffer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "session.h"
+
+namespace vexengine {
+
+// Opens a tty or pty path for a transfer: raw, 8 bits, no flow control, no echo.
+int open_raw_line(const std::string& path, std::string* error);
+
+std::uint64_t monotonic_ms();
+
+struct RunLimits {
+    std::uint32_t write_stall_ms = 30'000;  // the peer stopped taking bytes
+};
+
+using ProgressReport = std::function<void(const Progress&, bool final)>;
+
+StepState run_session(Session& session, int fd, const ProgressReport& report = {},
+                      RunLimits limits = {});
+
+}  // namespace vexengine

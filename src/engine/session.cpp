@@ -1,0 +1,69 @@
+#include "session.h"
+
+#include <array>
+#include <utility>
+
+#include "session_base.h"
+#include "xymodem.h"
+#include "zmodem.h"
+
+namespace vexengine {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, Protocol>, 8> protocol_names{{
+    {"xmodem", Protocol::XModemChecksum},
+    {"xmodem-crc", Protocol::XModemCrc},
+    {"xmodem-1k", Protocol::XModem1K},
+    {"ymodem", Protocol::YModem},
+    {"ymodem-g", Protocol::YModemG},
+    {"zmodem", Protocol::ZModem},
+    {"kermit", Protocol::Kermit},
+    {"bplus", Protocol::BPlus},
+}};
+
+// Kermit and B+ come later; until then a transfer with them ends at once, unsuccessful.
+class UnavailableProtocol final : public SessionBase {
+public:
+    explicit UnavailableProtocol(Protocol protocol) : SessionBase({}), protocol_(protocol) {}
+    Step step(std::span<const std::uint8_t> input, std::uint64_t now) override {
+        if (ended()) return repeat_end();
+        begin_step(input, now);
+        return failed(FailureKind::NotAvailable,
+                      "protocol " + std::string(protocol_name(protocol_)) + " is not available",
+                      false);
+    }
+
+private:
+    Protocol protocol_;
+};
+
+}  // namespace
+
+std::optional<Protocol> protocol_from_name(std::string_view name) {
+    for (auto [text, protocol] : protocol_names)
+        if (text == name) return protocol;
+    return std::nullopt;
+}
+
+std::string_view protocol_name(Protocol protocol) {
+    for (auto [text, value] : protocol_names)
+        if (value == protocol) return text;
+    return "unknown";
+}
+
+std::unique_ptr<Session> make_session(const SessionOptions& options) {
+    switch (options.protocol) {
+        case Protocol::ZModem:
+            return options.direction == Direction::Send ? make_zmodem_sender(options)
+                                                        : make_zmodem_receiver(options);
+        case Protocol::Kermit:
+        case Protocol::BPlus:
+            return std::make_unique<UnavailableProtocol>(options.protocol);
+        default:
+            return options.direction == Direction::Send ? make_xmodem_sender(options)
+                                                        : make_xmodem_receiver(options);
+    }
+}
+
+}  // namespace vexengine

@@ -1,0 +1,109 @@
+// A transfer session is one value per transfer, advanced by step(): it is given the bytes that
+// arrived since the last call and the current time in milliseconds, and answers with the bytes to
+// send and what it needs next. It never blocks, reads a clock or touches a port itself, so the
+// same core runs on a tty, on the control's channel, or in a test with virtual time.
+//
+// The driver's contract: send every byte of Step::output, then call step() again
+//   - at once when the state is Running (the session has more to send),
+//   - when input arrives or the clock reaches Step::deadline_ms when it is WaitInput,
+// and stop at Finished or Failed (after sending the last output: it may hold a cancel sequence).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vexengine {
+
+class ReceiveStore;
+class UploadQueue;
+
+enum class Protocol { XModemChecksum, XModemCrc, XModem1K, YModem, YModemG, ZModem, Kermit, BPlus };
+enum class Direction { Send, Receive };
+
+std::optional<Protocol> protocol_from_name(std::string_view name);
+std::string_view protocol_name(Protocol protocol);
+
+enum class StepState { Running, WaitInput, Finished, Failed };
+
+enum class FailureKind {
+    None,
+    NotAvailable,      // protocol not built into this engine
+    Timeout,           // the line went quiet for longer than the protocol allows
+    RetriesExhausted,  // too many errors in a row
+    CancelledByPeer,
+    Aborted,        // the local side asked to stop
+    ProtocolError,  // the peer broke the protocol in a way that cannot be recovered
+    FileError,      // opening, reading or writing a local file failed
+    NameRefused,    // the peer's file name cannot be used
+};
+
+struct Failure {
+    FailureKind kind = FailureKind::None;
+    std::string text;
+};
+
+struct Progress {
+    std::string file_name;  // current file: the local name once it is known
+    std::optional<std::uint64_t> file_size;
+    std::uint64_t bytes_done = 0;  // of the current file
+    unsigned file_number = 0;      // 1 for the first file; grows when a new file starts
+    unsigned files_completed = 0;
+    unsigned files_skipped = 0;  // refused or skipped, the transfer went on without them
+};
+
+struct Step {
+    std::span<const std::uint8_t> output;  // valid until the next call
+    StepState state = StepState::Running;
+    std::uint64_t deadline_ms = 0;  // for WaitInput
+};
+
+// Time-outs and retry limits. The defaults follow the protocol documents: 10 s for an answer,
+// 10 tries, 1 s between the bytes of a block, and a minute for the other side to start. A line
+// that stays silent for dead_line_ms after the transfer has begun ends it, whatever the retries.
+struct Timing {
+    std::uint32_t answer_ms = 10'000;
+    std::uint32_t byte_gap_ms = 1'000;
+    std::uint32_t start_ms = 60'000;
+    std::uint32_t crc_probe_ms = 3'000;  // XModem-CRC receiver: each 'C' before falling back to NAK
+    unsigned crc_probes = 3;
+    unsigned retries = 10;
+    std::uint32_t dead_line_ms = 30'000;
+    // XModem-family sender: pause before each block. Some receivers purge their input right after
+    // they acknowledge, and on a pty a block sent faster than that purge is lost.
+    std::uint32_t turnaround_ms = 2;
+};
+
+class Session {
+public:
+    virtual ~Session() = default;
+    virtual Step step(std::span<const std::uint8_t> input, std::uint64_t now_ms) = 0;
+    // Takes effect at the next step: the peer is cancelled and the session fails as Aborted.
+    void request_abort() { abort_requested_ = true; }
+
+    const Progress& progress() const { return progress_; }
+    const Failure& failure() const { return failure_; }
+
+protected:
+    Progress progress_;
+    Failure failure_;
+    bool abort_requested_ = false;
+};
+
+struct SessionOptions {
+    Protocol protocol = Protocol::ZModem;
+    Direction direction = Direction::Receive;
+    Timing timing;
+    UploadQueue* uploads = nullptr;     // for Send
+    ReceiveStore* downloads = nullptr;  // for Receive
+    bool zmodem_resume = false;         // sender: ask the receiver to continue a partial file
+    std::string receive_name;           // XModem receiver: the local name (XModem sends none)
+};
+
+std::unique_ptr<Session> make_session(const SessionOptions& options);
+
+}  // namespace vexengine

@@ -1,0 +1,316 @@
+// The engine on real pseudo-terminals: against lrzsz in both directions of every protocol, and
+// against itself through a relay that damages the line.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "engine_testing.h"
+#include "port_runner.h"
+
+namespace vexengine {
+namespace {
+
+using namespace testing;
+
+bool have_program(const char* name) {
+    for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/bin/"})
+        if (::access((std::string(dir) + name).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+struct PtyPair {
+    int master = -1, slave = -1;
+    PtyPair() {
+        termios raw{};
+        ::cfmakeraw(&raw);
+        raw.c_cflag |= CLOCAL | CREAD | CS8;
+        if (::openpty(&master, &slave, nullptr, &raw, nullptr) != 0) master = slave = -1;
+    }
+    ~PtyPair() {
+        if (master >= 0) ::close(master);
+        if (slave >= 0) ::close(slave);
+    }
+};
+
+// Runs `argv` in `directory` with the pty's slave as its standard input and output.
+pid_t start_peer(const PtyPair& pty, const fs::path& directory, std::vector<std::string> argv) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        ::dup2(pty.slave, 0);
+        ::dup2(pty.slave, 1);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        ::close(pty.master);
+        if (::chdir(directory.c_str()) != 0) ::_exit(126);
+        std::vector<char*> args;
+        for (auto& arg : argv) args.push_back(arg.data());
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Waits for the peer at most `limit_ms`, then kills it; its exit status or -1.
+int finish_peer(pid_t pid, int limit_ms = 20'000) {
+    int status = 0;
+    for (int waited = 0; waited < limit_ms; waited += 10) {
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        ::usleep(10'000);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+}
+
+// Copies between two pty masters, flipping, dropping and duplicating bytes at the set rates.
+class Relay {
+public:
+    Relay(int a, int b, Noise noise)
+        : a_(a),
+          b_(b),
+          a_to_b_(noise),
+          b_to_a_({noise.flip, noise.drop, noise.duplicate, noise.min_flip_gap, noise.seed + 1}) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Relay() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void run() {
+        std::uint8_t buffer[16384];
+        Bytes carried;
+        while (!stop_) {
+            pollfd fds[2] = {{a_, POLLIN, 0}, {b_, POLLIN, 0}};
+            if (::poll(fds, 2, 20) <= 0) continue;
+            for (int side = 0; side < 2; ++side) {
+                if (!(fds[side].revents & POLLIN)) continue;
+                const ssize_t n = ::read(fds[side].fd, buffer, sizeof buffer);
+                if (n <= 0) continue;
+                carried.clear();
+                (side == 0 ? a_to_b_ : b_to_a_)
+                    .carry(std::span(buffer, static_cast<std::size_t>(n)), carried);
+                const int to = side == 0 ? b_ : a_;
+                for (std::size_t done = 0; done < carried.size() && !stop_;) {
+                    const ssize_t w = ::write(to, carried.data() + done, carried.size() - done);
+                    if (w > 0)
+                        done += static_cast<std::size_t>(w);
+                    else
+                        ::usleep(1000);
+                }
+            }
+        }
+    }
+
+    int a_, b_;
+    NoisyLine a_to_b_, b_to_a_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+struct PeerCase {
+    Protocol protocol;
+    std::vector<std::string> peer_send;     // lrzsz sending, the files appended
+    std::vector<std::string> peer_receive;  // lrzsz receiving
+    bool batch;
+};
+
+const PeerCase peer_cases[] = {
+    {Protocol::XModemChecksum, {"sx"}, {"rx"}, false},
+    {Protocol::XModemCrc, {"sx"}, {"rx", "-c"}, false},
+    {Protocol::XModem1K, {"sx", "-k"}, {"rx", "-c"}, false},
+    {Protocol::YModem, {"sb"}, {"rb"}, true},
+    {Protocol::YModemG, {"sb"}, {}, true},  // lrzsz's receivers never ask for G
+    {Protocol::ZModem, {"sz"}, {"rz"}, true},
+};
+
+class LrzszPeer : public ::testing::TestWithParam<PeerCase> {
+protected:
+    void SetUp() override {
+        if (!have_program("sz") || !have_program("rz") || !have_program("sx") ||
+            !have_program("sb"))
+            GTEST_SKIP() << "lrzsz is not installed (apt-get install lrzsz); peer tests skipped";
+    }
+};
+
+std::vector<std::size_t> sizes_for(const PeerCase& c) {
+    return c.batch ? std::vector<std::size_t>{0, 1, 129, 1025, 100000}
+                   : std::vector<std::size_t>{129};
+}
+
+TEST_P(LrzszPeer, WeReceive) {
+    const PeerCase& c = GetParam();
+    ScratchDir source, target;
+    std::vector<std::string> argv = c.peer_send;
+    std::vector<Bytes> contents;
+    const auto sizes = sizes_for(c);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        contents.push_back(random_bytes(sizes[i], static_cast<std::uint32_t>(40 + i)));
+        argv.push_back("f" + std::to_string(i));
+        write_file(source.path() / argv.back(), contents.back());
+    }
+    // The peer and the engine sit on two ptys joined by a clean relay, as with socat: lrzsz
+    // purges its input right after some answers, which a pty with no hop in between loses to.
+    PtyPair peer_side, our_side;
+    ASSERT_GE(peer_side.master, 0);
+    ASSERT_GE(our_side.master, 0);
+    Relay relay(peer_side.master, our_side.master, {});
+    const pid_t peer = start_peer(peer_side, source.path(), argv);
+    DownloadDirectory downloads(target.path());
+    SessionOptions options;
+    options.protocol = c.protocol;
+    options.direction = Direction::Receive;
+    options.downloads = &downloads;
+    options.receive_name = "f0";
+    auto session = make_session(options);
+    const StepState end = run_session(*session, our_side.slave);
+    EXPECT_EQ(end, StepState::Finished) << session->failure().text;
+    EXPECT_EQ(finish_peer(peer), 0);
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+        EXPECT_EQ(read_file(target.path() / ("f" + std::to_string(i))), contents[i])
+            << "file " << i;
+    EXPECT_EQ(listing(target.path()).size(), sizes.size());
+}
+
+TEST_P(LrzszPeer, WeSend) {
+    const PeerCase& c = GetParam();
+    if (c.peer_receive.empty())
+        GTEST_SKIP() << "no lrzsz receiver asks for YModem-G; see the relay test";
+    ScratchDir source, target;
+    std::vector<std::filesystem::path> paths;
+    std::vector<Bytes> contents;
+    const auto sizes = sizes_for(c);
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        contents.push_back(random_bytes(sizes[i], static_cast<std::uint32_t>(70 + i)));
+        paths.push_back(source.path() / ("f" + std::to_string(i)));
+        write_file(paths.back(), contents.back());
+    }
+    std::vector<std::string> argv = c.peer_receive;
+    if (!c.batch) argv.push_back("f0");
+    PtyPair peer_side, our_side;
+    ASSERT_GE(peer_side.master, 0);
+    ASSERT_GE(our_side.master, 0);
+    Relay relay(peer_side.master, our_side.master, {});
+    const pid_t peer = start_peer(peer_side, target.path(), argv);
+    FileList uploads(paths);
+    SessionOptions options;
+    options.protocol = c.protocol;
+    options.direction = Direction::Send;
+    options.uploads = &uploads;
+    options.timing.dead_line_ms = 12'000;
+    auto session = make_session(options);
+    const StepState end = run_session(*session, our_side.slave);
+    const int peer_status = finish_peer(peer);
+    EXPECT_EQ(peer_status, 0);
+    bool lost_final_ack = false;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        Bytes got = read_file(target.path() / ("f" + std::to_string(i)));
+        if (!c.batch) {
+            // XModem cannot carry the length: the receiver keeps the padding of the last block.
+            ASSERT_EQ(got.size() % 128, 0u);
+            ASSERT_GE(got.size(), contents[i].size());
+            for (std::size_t at = contents[i].size(); at < got.size(); ++at)
+                EXPECT_EQ(got[at], 0x1A);
+            got.resize(contents[i].size());
+        }
+        EXPECT_EQ(got, contents[i]) << "file " << i;
+        // rx flushes its output as it exits, right after writing the last ACK; when it wins that
+        // race we never learn the file arrived, and rightly report the send unsuccessful.
+        lost_final_ack =
+            !c.batch && end == StepState::Failed && peer_status == 0 && got == contents[i];
+    }
+    if (lost_final_ack)
+        GTEST_SKIP()
+            << "rx discarded its final ACK on exit; file verified, send reported unsuccessful";
+    EXPECT_EQ(end, StepState::Finished) << session->failure().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, LrzszPeer, ::testing::ValuesIn(peer_cases),
+                         [](const auto& info) {
+                             std::string name(protocol_name(info.param.protocol));
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+// Two engines on two ptys, joined by a relay that damages the line.
+TEST(NoisyRelay, EveryProtocolDeliversIdenticalFilesOrFails) {
+    const Protocol protocols[] = {Protocol::XModemChecksum, Protocol::XModemCrc, Protocol::XModem1K,
+                                  Protocol::YModem,         Protocol::YModemG,   Protocol::ZModem};
+    for (Protocol protocol : protocols) {
+        for (bool noisy : {false, true}) {
+            // See the virtual-time test: the 8-bit sum gets at most one flipped bit per block.
+            Noise noise = protocol == Protocol::XModemChecksum
+                              ? Noise{0.001, 0, 0, 140, 5}
+                              : Noise{0.0002, 0.0001, 0.0001, 0, 5};
+            if (!noisy) noise = {};
+            SCOPED_TRACE(std::string(protocol_name(protocol)) + (noisy ? " noisy" : " clean"));
+            ScratchDir source, target;
+            const bool batch = protocol == Protocol::YModem || protocol == Protocol::YModemG ||
+                               protocol == Protocol::ZModem;
+            std::vector<fs::path> paths;
+            std::vector<Bytes> contents;
+            for (std::size_t size : batch ? std::vector<std::size_t>{0, 1025, 30000}
+                                          : std::vector<std::size_t>{30000}) {
+                contents.push_back(random_bytes(size, static_cast<std::uint32_t>(size + 3)));
+                paths.push_back(source.path() / ("n" + std::to_string(size)));
+                write_file(paths.back(), contents.back());
+            }
+            PtyPair left, right;
+            ASSERT_GE(left.master, 0);
+            ASSERT_GE(right.master, 0);
+            FileList uploads(paths);
+            DownloadDirectory downloads(target.path());
+            SessionOptions options;
+            options.protocol = protocol;
+            options.timing.answer_ms = 1000;
+            options.timing.byte_gap_ms = 100;
+            options.timing.crc_probe_ms = 300;
+            options.timing.dead_line_ms = 4000;
+            options.uploads = &uploads;
+            options.downloads = &downloads;
+            options.receive_name = paths[0].filename().string();
+            options.direction = Direction::Send;
+            auto sender = make_session(options);
+            options.direction = Direction::Receive;
+            auto receiver = make_session(options);
+            StepState sent = StepState::Running, received = StepState::Running;
+            {
+                Relay relay(left.master, right.master, noise);
+                std::thread sending([&] { sent = run_session(*sender, left.slave); });
+                received = run_session(*receiver, right.slave);
+                sending.join();
+            }
+            if (!noisy) {
+                EXPECT_EQ(received, StepState::Finished) << receiver->failure().text;
+                EXPECT_EQ(sent, StepState::Finished) << sender->failure().text;
+            }
+            for (const auto& name : listing(target.path())) {
+                if (name.starts_with(partial_prefix)) continue;
+                const auto it = std::find_if(paths.begin(), paths.end(), [&](const fs::path& p) {
+                    return p.filename() == name;
+                });
+                ASSERT_NE(it, paths.end()) << name;
+                EXPECT_EQ(read_file(target.path() / name),
+                          contents[static_cast<std::size_t>(it - paths.begin())])
+                    << "silently different file " << name;
+            }
+            if (received == StepState::Finished) {
+                EXPECT_EQ(receiver->progress().files_completed, paths.size());
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vexengine

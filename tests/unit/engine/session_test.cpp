@@ -1,0 +1,521 @@
+// The protocol cores against each other in virtual time: clean and noisy lines, dead lines,
+// hostile peers, resume, and local file failures.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "engine_testing.h"
+#include "session_base.h"
+#include "xymodem.h"
+#include "zmodem_frames.h"
+
+namespace vexengine {
+namespace {
+
+using namespace testing;
+
+struct ProtocolCase {
+    Protocol protocol;
+    bool batch;
+};
+
+SessionOptions options_for(Protocol protocol, Direction direction, UploadQueue* uploads,
+                           ReceiveStore* downloads) {
+    SessionOptions options;
+    options.protocol = protocol;
+    options.direction = direction;
+    options.uploads = uploads;
+    options.downloads = downloads;
+    return options;
+}
+
+const ProtocolCase all_protocols[] = {
+    {Protocol::XModemChecksum, false}, {Protocol::XModemCrc, false}, {Protocol::XModem1K, false},
+    {Protocol::YModem, true},          {Protocol::YModemG, true},    {Protocol::ZModem, true},
+};
+
+struct Transfer {
+    ScratchDir source, target;
+    std::vector<fs::path> paths;
+    std::vector<Bytes> contents;
+    std::unique_ptr<FileList> uploads;
+    std::unique_ptr<DownloadDirectory> downloads;
+    std::unique_ptr<Session> sender, receiver;
+
+    Transfer(Protocol protocol, const std::vector<std::size_t>& sizes, Timing timing = {}) {
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            paths.push_back(source.path() / ("file" + std::to_string(i) + ".bin"));
+            contents.push_back(random_bytes(sizes[i], static_cast<std::uint32_t>(i + 1)));
+            write_file(paths.back(), contents.back());
+        }
+        uploads = std::make_unique<FileList>(paths);
+        downloads = std::make_unique<DownloadDirectory>(target.path());
+        SessionOptions options;
+        options.protocol = protocol;
+        options.timing = timing;
+        options.uploads = uploads.get();
+        options.downloads = downloads.get();
+        options.receive_name = "file0.bin";
+        options.direction = Direction::Send;
+        sender = make_session(options);
+        options.direction = Direction::Receive;
+        receiver = make_session(options);
+    }
+
+    bool delivered_all() const {
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            if (read_file(target.path() / paths[i].filename()) != contents[i]) return false;
+        return listing(target.path()).size() == paths.size();
+    }
+    // Whatever landed under a final name is byte for byte what was sent.
+    void expect_no_wrong_file() const {
+        for (const auto& name : listing(target.path())) {
+            if (name.starts_with(partial_prefix)) continue;
+            bool known = false;
+            for (std::size_t i = 0; i < paths.size(); ++i) {
+                if (paths[i].filename() == name) {
+                    known = true;
+                    EXPECT_EQ(read_file(target.path() / name), contents[i])
+                        << "silently different file " << name;
+                }
+            }
+            EXPECT_TRUE(known) << name;
+        }
+    }
+};
+
+// A fast clock for the noisy runs, so the retries do not take real minutes of virtual time.
+Timing quick_timing() {
+    Timing timing;
+    timing.answer_ms = 1000;
+    timing.byte_gap_ms = 100;
+    timing.crc_probe_ms = 300;
+    timing.dead_line_ms = 5000;
+    return timing;
+}
+
+TEST(Sessions, EveryProtocolDeliversOddSizesAndBatches) {
+    for (const auto& c : all_protocols) {
+        const std::vector<std::vector<std::size_t>> batches =
+            c.batch ? std::vector<std::vector<std::size_t>>{{0, 1, 129, 1025, 70000}}
+                    : std::vector<std::vector<std::size_t>>{{0}, {1}, {129}, {1025}, {70000}};
+        for (const auto& sizes : batches) {
+            Transfer transfer(c.protocol, sizes);
+            const LinkResult result = run_link(*transfer.sender, *transfer.receiver);
+            SCOPED_TRACE(std::string(protocol_name(c.protocol)) + " first size " +
+                         std::to_string(sizes[0]));
+            EXPECT_EQ(result.sender, StepState::Finished) << transfer.sender->failure().text;
+            EXPECT_EQ(result.receiver, StepState::Finished) << transfer.receiver->failure().text;
+            EXPECT_TRUE(transfer.delivered_all());
+            EXPECT_EQ(transfer.receiver->progress().files_completed, sizes.size());
+        }
+    }
+}
+
+// Every transfer through a noisy line either delivers identical files or ends unsuccessful.
+// The 8-bit sum catches any single flipped bit in a block but not every pair of errors, nor a
+// duplicated or dropped byte that shifts the block (one in 256 slip through), so that variant
+// gets flips only, at most one per block.
+TEST(Sessions, NoisyLineNeverDeliversADifferentFile) {
+    for (const auto& c : all_protocols) {
+        unsigned successes = 0;
+        for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+            Noise noise{0.0003, 0.0001, 0.0001, 0, seed};
+            if (c.protocol == Protocol::XModemChecksum) noise = {0.002, 0, 0, 140, seed};
+            const std::vector<std::size_t> sizes =
+                c.batch ? std::vector<std::size_t>{3000, 20000} : std::vector<std::size_t>{20000};
+            Transfer transfer(c.protocol, sizes, quick_timing());
+            const LinkResult result = run_link(*transfer.sender, *transfer.receiver, noise);
+            SCOPED_TRACE(std::string(protocol_name(c.protocol)) + " seed " + std::to_string(seed));
+            ASSERT_NE(result.receiver, StepState::Running) << "no end in bounded time";
+            if (result.receiver == StepState::Finished) {
+                EXPECT_TRUE(transfer.delivered_all());
+                ++successes;
+            } else if (std::getenv("VEXENGINE_TRACE")) {
+                std::fprintf(stderr, "%s seed %u: receiver %s / sender %s\n",
+                             std::string(protocol_name(c.protocol)).c_str(), seed,
+                             transfer.receiver->failure().text.c_str(),
+                             transfer.sender->failure().text.c_str());
+            }
+            transfer.expect_no_wrong_file();
+        }
+        // YModem-G gives up at the first error by design; the others must recover from most.
+        if (c.protocol != Protocol::YModemG) {
+            EXPECT_GE(successes, 6u) << protocol_name(c.protocol);
+        }
+    }
+}
+
+TEST(Sessions, DeadLineEndsEveryTransferInBoundedTime) {
+    for (const auto& c : all_protocols) {
+        for (Direction direction : {Direction::Send, Direction::Receive}) {
+            Transfer transfer(c.protocol, {100});
+            Session& lonely = direction == Direction::Send ? *transfer.sender : *transfer.receiver;
+            std::uint64_t now = 0;
+            Step step = lonely.step({}, now);
+            while (step.state == StepState::WaitInput || step.state == StepState::Running) {
+                now = std::max(now + 1, step.deadline_ms);
+                step = lonely.step({}, now);
+            }
+            SCOPED_TRACE(std::string(protocol_name(c.protocol)) +
+                         (direction == Direction::Send ? " send" : " receive"));
+            EXPECT_EQ(step.state, StepState::Failed);
+            EXPECT_EQ(lonely.failure().kind, FailureKind::Timeout);
+            EXPECT_LE(now, 100'000u);
+        }
+    }
+}
+
+TEST(Sessions, LineDyingMidTransferEndsWithinTheDeadLine) {
+    for (const auto& c : all_protocols) {
+        Transfer transfer(c.protocol, {200000});
+        std::uint64_t now = 0;
+        Bytes for_sender, for_receiver;
+        Step r{}, s{};
+        // Run until some data has moved, then cut the line.
+        while (transfer.receiver->progress().bytes_done < 4096 && now < 1'000'000) {
+            s = transfer.sender->step(for_sender, now);
+            for_sender.clear();
+            for_receiver.assign(s.output.begin(), s.output.end());
+            r = transfer.receiver->step(for_receiver, now);
+            for_sender.assign(r.output.begin(), r.output.end());
+            now += 10;
+        }
+        ASSERT_GE(transfer.receiver->progress().bytes_done, 4096u) << protocol_name(c.protocol);
+        const std::uint64_t cut = now;
+        for (Session* side : {transfer.sender.get(), transfer.receiver.get()}) {
+            std::uint64_t clock = cut;
+            Step step = side->step({}, clock);
+            while (step.state == StepState::WaitInput || step.state == StepState::Running) {
+                clock = std::max(clock + 1, step.deadline_ms);
+                step = side->step({}, clock);
+            }
+            EXPECT_EQ(step.state, StepState::Failed) << protocol_name(c.protocol);
+            EXPECT_LE(clock - cut, Timing{}.dead_line_ms + Timing{}.answer_ms)
+                << protocol_name(c.protocol);
+        }
+        EXPECT_EQ(listing(transfer.target.path()).size(), c.protocol == Protocol::ZModem ? 1u : 0u)
+            << "only a ZModem partial file may stay behind";
+    }
+}
+
+TEST(Sessions, KermitAndBPlusAreNotAvailable) {
+    for (Protocol protocol : {Protocol::Kermit, Protocol::BPlus}) {
+        for (Direction direction : {Direction::Send, Direction::Receive}) {
+            SessionOptions options;
+            options.protocol = protocol;
+            options.direction = direction;
+            auto session = make_session(options);
+            const Step step = session->step({}, 0);
+            EXPECT_EQ(step.state, StepState::Failed);
+            EXPECT_EQ(session->failure().kind, FailureKind::NotAvailable);
+            EXPECT_NE(session->failure().text.find("not available"), std::string::npos);
+        }
+    }
+}
+
+TEST(Sessions, LocalAbortCancelsThePeer) {
+    for (const auto& c : all_protocols) {
+        Transfer transfer(c.protocol, {50000});
+        transfer.receiver->step({}, 0);
+        transfer.receiver->request_abort();
+        const Step step = transfer.receiver->step({}, 1);
+        EXPECT_EQ(step.state, StepState::Failed);
+        EXPECT_EQ(transfer.receiver->failure().kind, FailureKind::Aborted);
+        EXPECT_EQ(Bytes(step.output.begin(), step.output.begin() + 5), Bytes(5, CAN));
+    }
+}
+
+// --- ZModem crash recovery --------------------------------------------------------------
+
+TEST(ZModemResume, ContinuesAPartialFileFromItsLength) {
+    ScratchDir source, target;
+    const Bytes data = random_bytes(100000, 9);
+    const fs::path path = source.path() / "big.bin";
+    write_file(path, data);
+    DownloadDirectory downloads(target.path());
+
+    {
+        FileList uploads({path});
+        SessionOptions options =
+            options_for(Protocol::ZModem, Direction::Send, &uploads, &downloads);
+        auto sender = make_session(options);
+        options.direction = Direction::Receive;
+        auto receiver = make_session(options);
+        Bytes to_receiver, to_sender;
+        std::uint64_t now = 0;
+        while (receiver->progress().bytes_done < 30000) {
+            auto s = sender->step(to_sender, now);
+            to_receiver.assign(s.output.begin(), s.output.end());
+            auto r = receiver->step(to_receiver, now);
+            to_sender.assign(r.output.begin(), r.output.end());
+            ++now;
+        }
+        receiver->request_abort();
+        receiver->step({}, now);
+    }
+    ASSERT_EQ(listing(target.path()),
+              std::vector<std::string>{std::string(partial_prefix) + "big.bin"});
+    const auto partial = fs::file_size(target.path() / (std::string(partial_prefix) + "big.bin"));
+
+    for (bool ask : {true}) {
+        FileList uploads({path});
+        SessionOptions options =
+            options_for(Protocol::ZModem, Direction::Send, &uploads, &downloads);
+        options.zmodem_resume = ask;
+        auto sender = make_session(options);
+        options.direction = Direction::Receive;
+        auto receiver = make_session(options);
+        const LinkResult result = run_link(*sender, *receiver);
+        EXPECT_EQ(result.receiver, StepState::Finished) << receiver->failure().text;
+        EXPECT_EQ(read_file(target.path() / "big.bin"), data);
+        EXPECT_LT(result.sender_bytes, data.size() - partial + 2000) << "the sender started over";
+        EXPECT_EQ(listing(target.path()), std::vector<std::string>{"big.bin"});
+    }
+}
+
+TEST(ZModemResume, SameFileIsKnownByItsTimeAndADifferentOneStartsOver) {
+    ScratchDir source, target;
+    const Bytes data = random_bytes(5000, 3);
+    const fs::path path = source.path() / "f.bin";
+    write_file(path, data);
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    const fs::path partial = target.path() / (std::string(partial_prefix) + "f.bin");
+
+    struct Case {
+        Bytes partial_content;
+        bool same_time;
+        std::uint64_t expect_sent_below;
+    };
+    const Case cases[] = {
+        {Bytes(data.begin(), data.begin() + 4000), true, 2000},  // resumed at 4000
+        {random_bytes(4000, 77), false, 100000},                 // another file: from 0
+    };
+    for (const auto& c : cases) {
+        write_file(partial, c.partial_content);
+        timespec times[2] = {{0, UTIME_OMIT}, {c.same_time ? info.st_mtim.tv_sec : 12345, 0}};
+        ::utimensat(AT_FDCWD, partial.c_str(), times, 0);
+        FileList uploads({path});
+        DownloadDirectory downloads(target.path());
+        SessionOptions options =
+            options_for(Protocol::ZModem, Direction::Send, &uploads, &downloads);
+        auto sender = make_session(options);
+        options.direction = Direction::Receive;
+        auto receiver = make_session(options);
+        const LinkResult result = run_link(*sender, *receiver);
+        EXPECT_EQ(result.receiver, StepState::Finished);
+        EXPECT_EQ(read_file(target.path() / "f.bin"), data);
+        EXPECT_LT(result.sender_bytes, c.expect_sent_below);
+        fs::remove(target.path() / "f.bin");
+    }
+}
+
+// --- Hostile peers ------------------------------------------------------------------------
+
+using namespace zmodem;
+
+Bytes zfile_frame(std::string_view name, std::string_view fields) {
+    Bytes out;
+    Escaper escaper;
+    append_binary_header(out, Header::with_flags(ZFILE, ZCBIN), true, escaper);
+    std::string info(name);
+    info.push_back('\0');
+    info += fields;
+    info.push_back('\0');
+    append_subpacket(out,
+                     std::span(reinterpret_cast<const std::uint8_t*>(info.data()), info.size()),
+                     ZCRCW, true, escaper);
+    return out;
+}
+
+Header first_header(std::span<const std::uint8_t> bytes) {
+    FrameDecoder decoder;
+    std::size_t pos = 0;
+    while (pos < bytes.size())
+        if (decoder.feed(bytes, pos) == FrameDecoder::Event::Header) return decoder.header();
+    return {0xFF, {}};
+}
+
+// One ZModem file offered under `name` with set-uid mode bits; what lands in the directory.
+std::vector<std::string> offer_zmodem_file(const fs::path& directory, std::string_view name,
+                                           unsigned* skipped) {
+    DownloadDirectory downloads(directory);
+    auto receiver =
+        make_session(options_for(Protocol::ZModem, Direction::Receive, nullptr, &downloads));
+    std::uint64_t now = 0;
+    receiver->step({}, now);
+    Step step = receiver->step(zfile_frame(name, "5 0 104755"), ++now);
+    if (first_header(step.output).type == ZRPOS) {
+        Bytes data;
+        Escaper escaper;
+        append_binary_header(data, Header::at(ZDATA, 0), true, escaper);
+        const Bytes body{'h', 'e', 'l', 'l', 'o'};
+        append_subpacket(data, body, ZCRCE, true, escaper);
+        append_binary_header(data, Header::at(ZEOF, 5), true, escaper);
+        step = receiver->step(data, ++now);
+        EXPECT_EQ(first_header(step.output).type, ZRINIT);
+    } else {
+        EXPECT_EQ(first_header(step.output).type, ZSKIP);
+    }
+    Bytes fin;
+    append_hex_header(fin, Header::at(ZFIN, 0));
+    receiver->step(fin, ++now);
+    step = receiver->step(Bytes{'O', 'O'}, ++now);
+    EXPECT_EQ(step.state, StepState::Finished);
+    *skipped = receiver->progress().files_skipped;
+    return listing(directory);
+}
+
+TEST(HostileSender, ZModemNamesStayInsideTheDirectory) {
+    const std::string long_name(300, 'a');
+    struct Case {
+        std::string_view name;
+        std::vector<std::string> lands;
+    };
+    const Case cases[] = {
+        {"../../x", {"x"}},
+        {"/etc/vexengine-test", {"vexengine-test"}},
+        {"C:\\windows\\win.ini", {"win.ini"}},
+        {"D:drive", {"drive"}},
+        {long_name, {}},
+        {"..", {}},
+        {"dir/..", {}},
+        {".hidden", {}},
+        {"a\x01"
+         "b",
+         {}},
+        {"tab\tname", {}},
+        {"", {}},
+    };
+    for (const auto& c : cases) {
+        ScratchDir target;
+        unsigned skipped = 0;
+        EXPECT_EQ(offer_zmodem_file(target.path(), c.name, &skipped), c.lands) << c.name;
+        EXPECT_EQ(skipped, c.lands.empty() ? 1u : 0u) << c.name;
+        for (const auto& name : c.lands) {
+            EXPECT_EQ(read_file(target.path() / name), (Bytes{'h', 'e', 'l', 'l', 'o'}));
+            const auto perms = fs::status(target.path() / name).permissions();
+            EXPECT_EQ(
+                perms & (fs::perms::set_uid | fs::perms::owner_exec | fs::perms::others_write),
+                fs::perms::none);
+        }
+    }
+    EXPECT_FALSE(fs::exists("/etc/vexengine-test"));
+}
+
+TEST(HostileSender, ZModemCommandIsRefused) {
+    ScratchDir target;
+    DownloadDirectory downloads(target.path());
+    SessionOptions options = options_for(Protocol::ZModem, Direction::Receive, nullptr, &downloads);
+    auto receiver = make_session(options);
+    receiver->step({}, 0);
+    Bytes command;
+    Escaper escaper;
+    append_binary_header(command, Header::at(ZCOMMAND, 0), true, escaper);
+    const std::string text = "touch " + (target.path() / "ran").string();
+    Bytes body(text.begin(), text.end());
+    body.push_back(0);
+    append_subpacket(command, body, ZCRCW, true, escaper);
+    const Step step = receiver->step(command, 1);
+    EXPECT_EQ(step.state, StepState::Failed);
+    EXPECT_TRUE(listing(target.path()).empty());
+}
+
+TEST(HostileSender, YModemRefusedNameEndsTheBatch) {
+    // YModem cannot skip a file, so a name we refuse cancels the transfer.
+    const std::string long_name(300, 'b');
+    for (std::string_view name :
+         {std::string_view(long_name), std::string_view(".."), std::string_view("x\x7f")}) {
+        ScratchDir target;
+        DownloadDirectory downloads(target.path());
+        auto receiver =
+            make_session(options_for(Protocol::YModem, Direction::Receive, nullptr, &downloads));
+        receiver->step({}, 0);
+        const Step step = receiver->step(encode_batch_header({std::string(name), 10, 0, 04755}), 1);
+        EXPECT_EQ(step.state, StepState::Failed) << name;
+        EXPECT_EQ(receiver->failure().kind, FailureKind::NameRefused);
+        EXPECT_TRUE(listing(target.path()).empty());
+    }
+}
+
+TEST(HostileReceiver, PositionsPastTheEndOrBackwardsEndTheSend) {
+    struct Case {
+        std::vector<std::uint32_t> positions;
+        FailureKind expected;
+    };
+    const Case cases[] = {
+        {{0, 999999}, FailureKind::ProtocolError},
+        {std::vector<std::uint32_t>(20, 0), FailureKind::RetriesExhausted},
+    };
+    for (const auto& c : cases) {
+        ScratchDir source;
+        write_file(source.path() / "f", random_bytes(5000, 1));
+        FileList uploads({source.path() / "f"});
+        SessionOptions options = options_for(Protocol::ZModem, Direction::Send, &uploads, nullptr);
+        auto sender = make_session(options);
+        std::uint64_t now = 0;
+        sender->step({}, now);
+        Bytes init;
+        append_hex_header(init, Header::with_flags(ZRINIT, CANFDX | CANOVIO | CANFC32));
+        sender->step(init, ++now);
+        Step step{};
+        for (std::uint32_t position : c.positions) {
+            Bytes rpos;
+            append_hex_header(rpos, Header::at(ZRPOS, position));
+            step = sender->step(rpos, ++now);
+            if (step.state == StepState::Failed) break;
+        }
+        EXPECT_EQ(step.state, StepState::Failed);
+        EXPECT_EQ(sender->failure().kind, c.expected);
+    }
+}
+
+// --- Local file failures ------------------------------------------------------------------
+
+class FailingStore final : public ReceiveStore {
+public:
+    class File final : public IncomingFile {
+    public:
+        std::uint64_t resume_offset() const override { return 0; }
+        bool write(std::span<const std::uint8_t>) override { return false; }
+        std::uint64_t length() const override { return 0; }
+        std::optional<std::string> commit() override { return std::nullopt; }
+        void abandon() override {}
+        const std::string& error() const override { return error_; }
+        std::string error_ = "write: No space left on device";
+    };
+    std::variant<std::unique_ptr<IncomingFile>, Refusal> open(const IncomingHeader&) override {
+        return std::make_unique<File>();
+    }
+};
+
+TEST(LocalFailures, FullDiskAndMissingDirectoryFailAndCancelThePeer) {
+    for (const auto& c : all_protocols) {
+        for (bool full_disk : {true, false}) {
+            ScratchDir source;
+            write_file(source.path() / "file0.bin", random_bytes(3000, 1));
+            FileList uploads({source.path() / "file0.bin"});
+            FailingStore failing;
+            DownloadDirectory missing(source.path() / "no" / "such");
+            SessionOptions options =
+                options_for(c.protocol, Direction::Send, &uploads,
+                            full_disk ? static_cast<ReceiveStore*>(&failing) : &missing);
+            options.receive_name = "file0.bin";
+            auto sender = make_session(options);
+            options.direction = Direction::Receive;
+            auto receiver = make_session(options);
+            const LinkResult result = run_link(*sender, *receiver);
+            SCOPED_TRACE(std::string(protocol_name(c.protocol)) +
+                         (full_disk ? " full disk" : " missing directory"));
+            EXPECT_EQ(result.receiver, StepState::Failed);
+            EXPECT_EQ(receiver->failure().kind, FailureKind::FileError);
+            EXPECT_EQ(result.sender, StepState::Failed) << "the sender was told";
+            EXPECT_EQ(sender->failure().kind, FailureKind::CancelledByPeer)
+                << sender->failure().text;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vexengine
