@@ -215,8 +215,14 @@ private:
         if (width <= 0 || height <= 0) return;
         const SDL_Rect rect{area.left, area.top, width, height};
         if (!inverted) {
-            SDL_UpdateTexture(shown.texture, &rect, &surface.pixels[surface.index(area.left, area.top)],
-                              surface.width * 4);
+            // One upload per run of rows that lie one after the other in the surface.
+            for (int y = area.top; y < area.bottom;) {
+                const int count = std::min(surface.consecutiveRows(y), area.bottom - y);
+                const SDL_Rect run{area.left, y, width, count};
+                SDL_UpdateTexture(shown.texture, &run, surface.row(y) + area.left,
+                                  surface.width * 4);
+                y += count;
+            }
             return;
         }
         std::vector<std::uint32_t> patch(static_cast<std::size_t>(width) * height);

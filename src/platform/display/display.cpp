@@ -200,14 +200,14 @@ Picture windowPicture(HWND handle) {
     picture.width = window->width;
     picture.height = window->height;
     picture.pixels.assign(static_cast<std::size_t>(picture.width) * picture.height, 0);
-    for (int y = 0; y < picture.height; ++y) {
+    // The columns of the picture that lie on the surface, copied row by row.
+    const int fromX = std::max(0, -static_cast<int>(origin.x));
+    const int toX = std::min(picture.width, surface.width - origin.x);
+    for (int y = 0; y < picture.height && fromX < toX; ++y) {
         const int sy = origin.y + y;
         if (sy < 0 || sy >= surface.height) continue;
-        for (int x = 0; x < picture.width; ++x) {
-            const int sx = origin.x + x;
-            if (sx >= 0 && sx < surface.width)
-                picture.pixels[static_cast<std::size_t>(y) * picture.width + x] = surface.at(sx, sy);
-        }
+        std::copy_n(surface.row(sy) + origin.x + fromX, toX - fromX,
+                    picture.pixels.begin() + static_cast<std::ptrdiff_t>(y) * picture.width + fromX);
     }
     if (auto caret = display::shownCaret(); caret && caret->topLevel == top->handle) {
         const RECT& area = caret->onSurface;

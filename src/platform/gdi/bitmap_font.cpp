@@ -260,6 +260,7 @@ std::shared_ptr<const GlyphSet> styledFace(int height, bool bold, bool italic, b
             if (bold) row = (row | (row >> 1)) & cellMask;
             if (italic) row >>= (set.height - 1 - y) * maxShift / span;
             if (underline && y == set.height - 2) row |= cellMask;
+            if (row & ~cellMask) set.overhangs = true;
         }
     }
     face = std::make_shared<const GlyphSet>(std::move(set));

@@ -18,6 +18,9 @@ struct GlyphSet {
     bool cells = false;
     // 256 * height rows, glyph by glyph; bit 31 is the leftmost pixel.
     std::vector<std::uint32_t> rows;
+    // Some row has pixels right of the cell (italic). Whoever fills `rows`
+    // keeps it true then: drawing takes a faster path for faces that fit.
+    bool overhangs = false;
 
     std::uint32_t row(unsigned char c, int y) const {
         return rows[static_cast<std::size_t>(c) * height + y];

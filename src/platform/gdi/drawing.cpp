@@ -4,6 +4,9 @@
 // bitmap pixels for a memory DC); the canvas adds the origin and keeps every
 // pixel inside the clip and the surface.
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -103,6 +106,105 @@ void writeCells(Canvas& canvas, const std::vector<int>& cellX, int cellY, const 
     }
 }
 
+constexpr int PATTERN_WIDTH = 8;
+constexpr int MAX_GLYPH_ROWS = 64;  // the tallest face a font file may have
+
+// The pixels of every 8-pixel glyph row in one pair of colours, for a few
+// pairs at a time: a run of cells is mostly one pair.
+class RowPatterns {
+public:
+    using Row = std::array<std::uint32_t, PATTERN_WIDTH>;
+    const std::array<Row, 256>& of(std::uint32_t fore, std::uint32_t back) {
+        for (Entry& entry : entries_)
+            if (entry.filled && entry.fore == fore && entry.back == back) return entry.rows;
+        Entry& entry = entries_[next_];
+        next_ = (next_ + 1) % entries_.size();
+        entry.filled = true;
+        entry.fore = fore;
+        entry.back = back;
+        for (unsigned bits = 0; bits < 256; ++bits)
+            for (int column = 0; column < PATTERN_WIDTH; ++column)
+                entry.rows[bits][column] = (bits & (0x80u >> column)) ? fore : back;
+        return entry.rows;
+    }
+
+private:
+    struct Entry {
+        bool filled = false;
+        std::uint32_t fore = 0;
+        std::uint32_t back = 0;
+        std::array<Row, 256> rows{};
+    };
+    std::array<Entry, 8> entries_{};
+    std::size_t next_ = 0;
+};
+
+// Opaque cells of an 8-pixel face without overhang, side by side from
+// `firstX`, on a surface without cell planes.
+void drawPatterned(Canvas& canvas, int firstX, int cellY, const char* text, UINT count,
+                   const GlyphSet& glyphs, std::uint32_t fore, std::uint32_t back) {
+    static RowPatterns patterns;
+    const auto& rows = patterns.of(fore, back);
+    // The cells the clip shows, the first and last of them maybe in part.
+    const long runRight = firstX + static_cast<long>(count) * PATTERN_WIDTH;
+    const int left = std::max(canvas.left, firstX);
+    const int right = static_cast<int>(std::min<long>(canvas.right, runRight));
+    const int top = std::max(canvas.top, cellY);
+    const int bottom = std::min(canvas.bottom, cellY + glyphs.height);
+    if (left >= right || top >= bottom) return;
+    const UINT firstCell = static_cast<UINT>((left - firstX) / PATTERN_WIDTH);
+    const UINT endCell = static_cast<UINT>((right - firstX + PATTERN_WIDTH - 1) / PATTERN_WIDTH);
+    Surface& surface = *canvas.surface;
+    // Cell by cell down its rows: a glyph's rows lie together.
+    std::array<std::uint32_t*, MAX_GLYPH_ROWS> lines{};
+    const int shown = bottom - top;  // at most MAX_GLYPH_ROWS: see `patterned`
+    for (int r = 0; r < shown; ++r) lines[r] = surface.row(top + r);
+    const int firstRow = top - cellY;
+    for (UINT i = firstCell; i < endCell; ++i) {
+        const std::uint32_t* glyph = &glyphs.rows[static_cast<unsigned char>(text[i]) *
+                                                  static_cast<std::size_t>(glyphs.height) +
+                                                  firstRow];
+        const int cellLeft = firstX + static_cast<int>(i) * PATTERN_WIDTH;
+        if (cellLeft >= left && cellLeft + PATTERN_WIDTH <= right) {
+            for (int r = 0; r < shown; ++r)  // fixed size: inlined
+                std::memcpy(lines[r] + cellLeft, rows[glyph[r] >> 24].data(), sizeof(RowPatterns::Row));
+            continue;
+        }
+        const int from = std::max(left, cellLeft) - cellLeft;
+        const int to = std::min(right, cellLeft + PATTERN_WIDTH) - cellLeft;
+        for (int r = 0; r < shown; ++r) {
+            const auto& pattern = rows[glyph[r] >> 24];
+            std::copy(pattern.begin() + from, pattern.begin() + to, lines[r] + cellLeft + from);
+        }
+    }
+}
+
+// The set pixels of one glyph in the text colour, clipped once per row.
+void drawGlyph(Canvas& canvas, int cellX, int cellY, unsigned char c, const GlyphSet& glyphs,
+               std::uint32_t fore) {
+    // The glyph's columns inside the clip, as a mask of its 32-bit rows.
+    const int from = std::max(0, canvas.left - cellX);
+    const int to = std::min(32, canvas.right - cellX);
+    if (from >= to) return;
+    const std::uint32_t columns = (~0u >> from) & ~(to == 32 ? 0u : ~0u >> to);
+    Surface& surface = *canvas.surface;
+    const bool cells = surface.hasCells();
+    const int top = std::max(canvas.top, cellY);
+    const int bottom = std::min(canvas.bottom, cellY + glyphs.height);
+    for (int y = top; y < bottom; ++y) {
+        std::uint32_t bits = glyphs.row(c, y - cellY) & columns;
+        if (bits == 0) continue;
+        const std::size_t start = surface.rowStart(y);
+        while (bits != 0) {
+            const int column = std::countl_zero(bits);
+            bits &= ~(0x80000000u >> column);
+            const std::size_t at = start + static_cast<std::size_t>(cellX + column);
+            surface.pixels[at] = fore;
+            if (cells) surface.characters[at] = 0;
+        }
+    }
+}
+
 }  // namespace
 
 HDC createDeviceContext(const DrawTarget& target) {
@@ -180,22 +282,31 @@ BOOL ExtTextOut(HDC handle, std::int16_t x, std::int16_t y, UINT options, const 
     const std::uint32_t back = pixelOf(dc->backColor);
     const std::uint32_t fore = pixelOf(dc->textColor);
     const bool opaque = (options & ETO_OPAQUE) != 0;
-    if (rect) {
-        const int left = canvas->originX + rect->left, top = canvas->originY + rect->top;
-        const int right = canvas->originX + rect->right, bottom = canvas->originY + rect->bottom;
-        if (opaque) fill(*canvas, left, top, right, bottom, back);
-        if (options & ETO_CLIPPED) canvas->limitTo(left, top, right, bottom);
-        if (canvas->empty()) return TRUE16;
-    }
-    if (!text || count == 0) return TRUE16;
+    const bool withText = text && count > 0;
     const GlyphSet& glyphs = selectedGlyphs(*dc);
-    std::vector<int> cellX(count);
+    std::vector<int> cellX(withText ? count : 0);
     int advance = canvas->originX + x;
-    for (UINT i = 0; i < count; ++i) {
+    for (UINT i = 0; i < cellX.size(); ++i) {
         cellX[i] = advance;
         advance += spacing ? spacing[i] : glyphs.width;
     }
     const int cellY = canvas->originY + y;
+    // Side by side cells that keep inside themselves: each of their pixels is
+    // its own cell's background or glyph, whatever was drawn before.
+    const bool patterned = withText && opaque && !spacing && glyphs.width == PATTERN_WIDTH &&
+                           glyphs.height <= MAX_GLYPH_ROWS &&
+                           !glyphs.cells && !glyphs.overhangs && !canvas->surface->hasCells();
+    if (rect) {
+        const int left = canvas->originX + rect->left, top = canvas->originY + rect->top;
+        const int right = canvas->originX + rect->right, bottom = canvas->originY + rect->bottom;
+        // Patterned cells over all of the rectangle paint every pixel the fill would.
+        const bool coveredByCells = patterned && left >= cellX[0] && right <= advance &&
+                                    top >= cellY && bottom <= cellY + glyphs.height;
+        if (opaque && !coveredByCells) fill(*canvas, left, top, right, bottom, back);
+        if (options & ETO_CLIPPED) canvas->limitTo(left, top, right, bottom);
+        if (canvas->empty()) return TRUE16;
+    }
+    if (!withText) return TRUE16;
     // Glyph rows are 32 bits wide, so a styled glyph can reach past its cell.
     const auto [leftmost, rightmost] = std::minmax_element(cellX.begin(), cellX.end());
     canvas->touch(*leftmost, cellY, *rightmost + std::max(glyphs.width, glyphs.cells ? 1 : 32),
@@ -204,22 +315,18 @@ BOOL ExtTextOut(HDC handle, std::int16_t x, std::int16_t y, UINT options, const 
         writeCells(*canvas, cellX, cellY, text, fore, back, opaque);
         return TRUE16;
     }
+    if (patterned) {
+        drawPatterned(*canvas, cellX[0], cellY, text, count, glyphs, fore, back);
+        return TRUE16;
+    }
     // All cell backgrounds first, so an italic overhang survives the next cell.
     if (opaque) {
         for (UINT i = 0; i < count; ++i) {
             fill(*canvas, cellX[i], cellY, cellX[i] + glyphs.width, cellY + glyphs.height, back);
         }
     }
-    for (UINT i = 0; i < count; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        for (int row = 0; row < glyphs.height; ++row) {
-            const std::uint32_t bits = glyphs.row(c, row);
-            for (int column = 0; column < 32 && (bits << column); ++column) {
-                if (bits & (0x80000000u >> column))
-                    canvas->put(cellX[i] + column, cellY + row, fore);
-            }
-        }
-    }
+    for (UINT i = 0; i < count; ++i)
+        drawGlyph(*canvas, cellX[i], cellY, static_cast<unsigned char>(text[i]), glyphs, fore);
     return TRUE16;
 }
 

@@ -1,7 +1,9 @@
 #include "gdi/surface.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <numeric>
 
 #include "vexplat/testing.h"
 #include "vexplat/user.h"
@@ -11,15 +13,16 @@ namespace {
 
 bool newSurfacesHaveCells = false;
 
+// Rows are read through the row table and written top first.
 template <typename T>
-void resizePlane(std::vector<T>& plane, int width, int height, int newWidth, int newHeight,
+void resizePlane(std::vector<T>& plane, const Surface& surface, int newWidth, int newHeight,
                  T blank) {
     std::vector<T> resized(static_cast<std::size_t>(newWidth) * newHeight, blank);
-    const int keepWidth = std::min(width, newWidth);
-    const int keepHeight = std::min(height, newHeight);
-    if (plane.size() >= static_cast<std::size_t>(width) * height) {
+    const int keepWidth = std::min(surface.width, newWidth);
+    const int keepHeight = std::min(surface.height, newHeight);
+    if (plane.size() >= static_cast<std::size_t>(surface.width) * surface.height) {
         for (int y = 0; y < keepHeight; ++y) {
-            std::copy_n(plane.begin() + static_cast<std::ptrdiff_t>(y) * width, keepWidth,
+            std::copy_n(plane.begin() + static_cast<std::ptrdiff_t>(surface.rowStart(y)), keepWidth,
                         resized.begin() + static_cast<std::ptrdiff_t>(y) * newWidth);
         }
     }
@@ -27,10 +30,10 @@ void resizePlane(std::vector<T>& plane, int width, int height, int newWidth, int
 }
 
 template <typename T>
-void scrollPlane(std::vector<T>& plane, int width, int fromX, int toX, int fromY, int toY, int dx,
-                 int dy) {
+void scrollPlane(std::vector<T>& plane, const Surface& surface, int fromX, int toX, int fromY,
+                 int toY, int dx, int dy) {
     const auto rowBytes = static_cast<std::size_t>(toX - fromX) * sizeof(T);
-    auto rowAt = [&](int x, int y) { return plane.data() + static_cast<std::size_t>(y) * width + x; };
+    auto rowAt = [&](int x, int y) { return plane.data() + surface.index(x, y); };
     // Walk rows against the motion so a row is read before it is overwritten.
     if (dy > 0) {
         for (int y = toY - 1; y >= fromY; --y)
@@ -39,6 +42,55 @@ void scrollPlane(std::vector<T>& plane, int width, int fromX, int toX, int fromY
         for (int y = fromY; y < toY; ++y)
             std::memmove(rowAt(fromX + dx, y + dy), rowAt(fromX, y), rowBytes);
     }
+}
+
+template <typename T>
+void copyRow(std::vector<T>& plane, const Surface& surface, int from, int to) {
+    std::memcpy(plane.data() + surface.rowStart(to), plane.data() + surface.rowStart(from),
+                static_cast<std::size_t>(surface.width) * sizeof(T));
+}
+
+// A vertical scroll of the rows [top, bottom) over the full width by
+// renumbering them. The uncovered strip keeps what it showed, as a move of
+// the pixels leaves it: only those `distance` rows are copied. Worth it while
+// they are fewer than the rows a move would copy.
+bool scrollRows(Surface& surface, int top, int bottom, int dy) {
+    const int distance = std::abs(dy);
+    if (distance == 0 || 2 * distance > bottom - top) return false;
+    if (surface.rows.empty()) {
+        surface.rows.resize(static_cast<std::size_t>(surface.height));
+        std::iota(surface.rows.begin(), surface.rows.end(), 0);
+    }
+    const auto first = surface.rows.begin() + top, last = surface.rows.begin() + bottom;
+    // Each uncovered row is copied from the row that now shows its old content.
+    auto restore = [&](int from, int to) {
+        copyRow(surface.pixels, surface, from, to);
+        if (surface.hasCells()) {
+            copyRow(surface.characters, surface, from, to);
+            copyRow(surface.foreground, surface, from, to);
+        }
+    };
+    // Rotating the band's entries: a copy of the few that wrap round, a move of the rest.
+    auto rotate = [](std::vector<int>::iterator begin, std::vector<int>::iterator middle,
+                     std::vector<int>::iterator end) {
+        if (middle - begin <= end - middle) {
+            const std::vector<int> wrapped(begin, middle);
+            std::copy(middle, end, begin);
+            std::copy(wrapped.begin(), wrapped.end(), end - wrapped.size());
+        } else {
+            const std::vector<int> wrapped(middle, end);
+            std::copy_backward(begin, middle, end);
+            std::copy(wrapped.begin(), wrapped.end(), begin);
+        }
+    };
+    if (dy < 0) {
+        rotate(first, first + distance, last);
+        for (int y = bottom - distance; y < bottom; ++y) restore(y - distance, y);
+    } else {
+        rotate(first, last - distance, last);
+        for (int y = top; y < top + distance; ++y) restore(y + distance, y);
+    }
+    return true;
 }
 
 }  // namespace
@@ -51,11 +103,12 @@ void Surface::resize(int newWidth, int newHeight) {
     newHeight = std::max(0, newHeight);
     if (newWidth == width && newHeight == height) return;
     const bool withCells = cells;
-    resizePlane<std::uint32_t>(pixels, width, height, newWidth, newHeight, 0);
+    resizePlane<std::uint32_t>(pixels, *this, newWidth, newHeight, 0);
     if (withCells) {
-        resizePlane<std::uint8_t>(characters, width, height, newWidth, newHeight, 0);
-        resizePlane<std::uint32_t>(foreground, width, height, newWidth, newHeight, 0);
+        resizePlane<std::uint8_t>(characters, *this, newWidth, newHeight, 0);
+        resizePlane<std::uint32_t>(foreground, *this, newWidth, newHeight, 0);
     }
+    rows.clear();
     width = newWidth;
     height = newHeight;
     touchAll();
@@ -67,6 +120,14 @@ void Surface::useCells(bool on) {
     characters.assign(on ? count : 0, 0);
     foreground.assign(on ? count : 0, 0);
     touchAll();
+}
+
+int Surface::consecutiveRows(int y) const {
+    if (rows.empty()) return height - y;
+    int count = 1;
+    while (y + count < height && rows[static_cast<std::size_t>(y + count)] == rows[static_cast<std::size_t>(y)] + count)
+        ++count;
+    return count;
 }
 
 void Surface::fillRow(int y, int left, int right, std::uint32_t pixel) {
@@ -132,12 +193,14 @@ void scrollSurface(Surface& surface, const RECT& area, int dx, int dy) {
     const int fromY = std::max(top, top - dy);
     const int toY = std::min(bottom, bottom - dy);
     if (fromX >= toX || fromY >= toY) return;
-    scrollPlane(surface.pixels, surface.width, fromX, toX, fromY, toY, dx, dy);
-    if (surface.hasCells()) {
-        scrollPlane(surface.characters, surface.width, fromX, toX, fromY, toY, dx, dy);
-        scrollPlane(surface.foreground, surface.width, fromX, toX, fromY, toY, dx, dy);
-    }
     surface.touch(left, top, right, bottom);
+    if (dx == 0 && left == 0 && right == surface.width && scrollRows(surface, top, bottom, dy))
+        return;
+    scrollPlane(surface.pixels, surface, fromX, toX, fromY, toY, dx, dy);
+    if (surface.hasCells()) {
+        scrollPlane(surface.characters, surface, fromX, toX, fromY, toY, dx, dy);
+        scrollPlane(surface.foreground, surface, fromX, toX, fromY, toY, dx, dy);
+    }
 }
 
 std::int64_t clientPixel(HWND window, int x, int y) {

@@ -8,6 +8,10 @@
 // of cells: each pixel carries a character byte and a text colour besides its
 // colour, which is then the cell's background. Drawing records the box it
 // changed, so a display presents only what changed since it last looked.
+//
+// The planes keep their rows in the order of a row table, so a vertical
+// scroll of a full-width band moves row numbers rather than pixels: read a
+// pixel through index(), at() or row(), never by counting rows in `pixels`.
 #pragma once
 
 #include <cstdint>
@@ -24,11 +28,15 @@ void setCellSurfaces(bool on);
 struct Surface {
     int width = 0;
     int height = 0;
-    std::vector<std::uint32_t> pixels;  // 0x00RRGGBB, rows top first
+    std::vector<std::uint32_t> pixels;  // 0x00RRGGBB, rows in the order of `rows`
 
     bool cells = cellSurfaces();
     std::vector<std::uint8_t> characters;   // CP437; 0 shows the pixel's colour alone
     std::vector<std::uint32_t> foreground;  // 0x00RRGGBB
+
+    // Where each row's pixels start in the planes, in rows; empty: top first,
+    // as in a surface filled in by hand.
+    std::vector<int> rows;
 
     bool hasDirty = false;
     RECT dirty{};  // surface coordinates, bounding box of every change
@@ -38,7 +46,15 @@ struct Surface {
     // A surface filled in by hand (width, height, pixels) has no cell planes yet.
     bool hasCells() const { return cells && characters.size() == pixels.size(); }
     std::uint32_t at(int x, int y) const { return pixels[index(x, y)]; }
-    std::size_t index(int x, int y) const { return static_cast<std::size_t>(y) * width + x; }
+    std::size_t rowStart(int y) const {
+        return static_cast<std::size_t>(rows.empty() ? y : rows[static_cast<std::size_t>(y)]) *
+               static_cast<std::size_t>(width);
+    }
+    std::size_t index(int x, int y) const { return rowStart(y) + static_cast<std::size_t>(x); }
+    std::uint32_t* row(int y) { return pixels.data() + rowStart(y); }
+    const std::uint32_t* row(int y) const { return pixels.data() + rowStart(y); }
+    // How many rows from `y` on lie one after the other in the planes.
+    int consecutiveRows(int y) const;
 
     // Pixel writes that keep the cell planes consistent: a pixel written as a
     // colour shows no character.

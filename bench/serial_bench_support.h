@@ -1,0 +1,67 @@
+// Shared pieces of the serial benchmarks: pseudo-terminals in raw mode, a
+// control on a pty under the host runtime, and timing.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vexlink/vexlink.h>
+#include <vexplat/comm.h>
+#include <vexplat/loop.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+namespace serialbench {
+
+using Clock = std::chrono::steady_clock;
+
+inline double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+inline void makeRaw(int fd) {
+    termios raw{};
+    tcgetattr(fd, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(fd, TCSANOW, &raw);
+}
+
+struct PtyPair {
+    int master = -1;
+    int slave = -1;
+    std::string slavePath;
+    PtyPair() {
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
+        if (const char* name = ttyname(slave)) slavePath = name;
+        makeRaw(slave);
+        makeRaw(master);
+    }
+    ~PtyPair() {
+        if (master >= 0) close(master);
+        if (slave >= 0) close(slave);
+    }
+};
+
+inline int openPeer(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    if (fd >= 0) makeRaw(fd);
+    return fd;
+}
+
+inline bool writeAll(int fd, const char* bytes, std::size_t count) {
+    while (count > 0) {
+        const ssize_t wrote = write(fd, bytes, count);
+        if (wrote < 0) {
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, 100);
+            continue;
+        }
+        bytes += wrote;
+        count -= static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
+
+}  // namespace serialbench
