@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "format.h"
+#include "input_commands.h"
 #include "interpreter.h"
 #include "serial_commands.h"
 #include "screen_commands.h"
@@ -225,6 +226,7 @@ std::span<const CommandRow> commandTable() {
         std::vector<CommandRow> all(std::begin(COMMANDS), std::end(COMMANDS));
         for (const auto& row : serialCommandTable()) all.push_back(row);
         for (const auto& row : screenCommandTable()) all.push_back(row);
+        for (const auto& row : inputCommandTable()) all.push_back(row);
         return all;
     }();
     return rows;

@@ -4,6 +4,7 @@
 #include "control/instance.h"
 #include "control/properties.h"
 #include "host/model.h"
+#include "screen/mouse_selection.h"
 #include "screen/text_properties.h"
 #include "serial/port.h"
 #include "serial/receive.h"
@@ -80,10 +81,15 @@ LRESULT GetProperty(HCTL control, HWND window, WPARAM index, LPARAM result) {
             return GetScreenText(control, result);
         case IndexScrollText:
             return GetScrollBackText(control, result);
-        case IndexAbout:      // About box
         case IndexSelLength:
+            StoreLong(result, SelectionLength(control));
+            return ERR_NONE;
         case IndexSelStart:
+            StoreLong(result, SelectionStart(control));
+            return ERR_NONE;
         case IndexSelText:
+            return GetSelText(control, result);
+        case IndexAbout:      // About box
             return ERR_NOT_AVAILABLE;
         default:
             return HostDefaultProc(control, window, HM_GETPROPERTY, index, result);

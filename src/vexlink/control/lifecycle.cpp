@@ -4,6 +4,7 @@
 #include "serial/port.h"
 #include "screen/font.h"
 #include "screen/screen_buffer.h"
+#include "terminal/collectors.h"
 #include "transfer/transfer.h"
 #include "vexplat/gdi.h"
 #include "vexplat/kernel.h"
@@ -73,7 +74,7 @@ LRESULT DestroyControl(HCTL control, HWND window, UINT message, WPARAM wParam, L
     }
     ClosePortOnDestroy(control);
     ReleaseTransfer(control);
-    // A Visible capture writes the screen rows here (capture).
+    CaptureVisibleRows(control, -1);
     ReleaseScreen(control);
 
     record = GetRecord(control);

@@ -5,11 +5,13 @@
 #include "control/properties.h"
 #include "host/library.h"
 #include "screen/font.h"
+#include "screen/mouse_selection.h"
 #include "screen/painting.h"
 #include "screen/scrolling.h"
 #include "screen/sizing.h"
 #include "serial/events.h"
 #include "serial/transmit.h"
+#include "terminal/keyboard.h"
 #include "transfer/transfer.h"
 #include "vexplat/user.h"
 
@@ -71,6 +73,16 @@ VEXLINK_EXPORT LRESULT COMMCONTROLPROC(HCTL control, HWND window, UINT message, 
             return HandleCommNotify(control, window, wParam, lParam);
         case WM_GETDLGCODE:
             return DLGC_WANTALLKEYS;
+        case WM_KEYDOWN:
+            return HandleKeyDown(control, window, message, wParam, lParam);
+        case WM_CHAR:
+            return HandleChar(control, window, message, wParam, lParam);
+        case WM_MOUSEMOVE:
+            return HandleMouseMove(control, window, message, wParam, lParam);
+        case WM_LBUTTONDOWN:
+            return HandleButtonDown(control, window, message, wParam, lParam);
+        case WM_LBUTTONUP:
+            return HandleButtonUp(control, window, message, wParam, lParam);
         case WM_TIMER:
             return HandleTimer(control, window, message, wParam, lParam);
         case PRIVATE_READ_REQUEST:

@@ -5,6 +5,7 @@
 #include "control/properties.h"
 #include "host/library.h"
 #include "host/model.h"
+#include "screen/mouse_selection.h"
 #include "screen/screen_buffer.h"
 #include "screen/scrolling.h"
 #include "screen/sizing.h"
@@ -14,6 +15,7 @@
 #include "serial/receive.h"
 #include "serial/settings.h"
 #include "serial/transmit.h"
+#include "terminal/capture.h"
 #include "transfer/transfer.h"
 #include "vexplat/user.h"
 
@@ -33,7 +35,9 @@ LRESULT PassOn(HCTL control, HWND window, ControlInstance*, WORD index, LPARAM v
     return HostDefaultProc(control, window, HM_SETPROPERTY, index, value);
 }
 LRESULT Ignore(HCTL, HWND, ControlInstance*, WORD, LPARAM) { return ERR_NONE; }
-LRESULT NotAvailable(HCTL, HWND, ControlInstance*, WORD, LPARAM) { return ERR_NOT_AVAILABLE; }
+[[maybe_unused]] LRESULT NotAvailable(HCTL, HWND, ControlInstance*, WORD, LPARAM) {
+    return ERR_NOT_AVAILABLE;
+}
 LRESULT Refuse(HCTL, HWND, ControlInstance*, WORD, LPARAM) { return ERR_PERMISSION_DENIED; }
 
 // Break is never stored; only an open port has a line to break.
@@ -295,6 +299,19 @@ LRESULT SetCursorType(HCTL, HWND, ControlInstance* record, WORD, LPARAM value) {
     return ERR_NONE;
 }
 
+// The host has stored the new name in the record already.
+LRESULT SetCaptureFile(HCTL control, HWND, ControlInstance*, WORD, LPARAM) {
+    return SetCaptureFilename(control);
+}
+
+LRESULT SetSelLength(HCTL control, HWND window, ControlInstance*, WORD, LPARAM value) {
+    return SetSelectionLength(control, window, LongValue(value));
+}
+
+LRESULT SetSelStart(HCTL control, HWND window, ControlInstance*, WORD, LPARAM value) {
+    return SetSelectionStart(control, window, LongValue(value));
+}
+
 // Indices 1..81, at index - 1.
 constexpr SetRule SetRules[81] = {
     SetBreak,             // 1 Break
@@ -352,7 +369,7 @@ constexpr SetRule SetRules[81] = {
     SetAutoScroll,        // 53 AutoScroll
     PassOn,               // 54 host: bold
     PassOn,               // 55 host: underline
-    NotAvailable,         // 56 CaptureFilename (capture)
+    SetCaptureFile,       // 56 CaptureFilename
     PassOn,               // 57 CaptureMode
     SetScrollRows,        // 58 ScrollRows
     PassOn,               // 59 ScrollText
@@ -366,8 +383,8 @@ constexpr SetRule SetRules[81] = {
     Ignore,               // 67 XferFileSize
     SetTransferOption,    // 68 XferProtocol
     SetTransferOption,    // 69 XferStatusDialog
-    NotAvailable,         // 70 SelLength (selection)
-    NotAvailable,         // 71 SelStart (selection)
+    SetSelLength,         // 70 SelLength
+    SetSelStart,          // 71 SelStart
     Refuse,               // 72 SelText
     PassOn,               // 73 XferMessage
     PassOn,               // 74 Backspace

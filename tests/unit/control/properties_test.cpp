@@ -484,14 +484,8 @@ TEST_F(PropertiesTest, ViewOptionsOfAControlWithoutEmulation) {
 
 // Rows whose subsystem is not built answer "no such property", never success.
 TEST_F(PropertiesTest, RowsNotYetAvailable) {
-    for (WORD index :
-         {IndexCaptureFilename, IndexSelLength, IndexSelStart}) {
-        EXPECT_EQ(Set(index, 1), 438) << "set " << index;
-    }
-    for (WORD index : {IndexAbout, IndexSelLength, IndexSelStart, IndexSelText}) {
-        std::int16_t value = 0;
-        EXPECT_EQ(GetWord(index, value), 438) << "get " << index;
-    }
+    std::int16_t value = 0;
+    EXPECT_EQ(GetWord(IndexAbout, value), 438) << "the About box is not built yet";
 }
 
 }  // namespace

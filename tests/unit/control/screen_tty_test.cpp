@@ -176,18 +176,6 @@ TEST_F(ScreenTtyTest, NothingWithoutAGridOrBytes) {
 
 // Escape sequences are not printed as text while Emulation 2..4 have no
 // collector in this build.
-TEST_F(ScreenTtyTest, EmulationsWithoutTheirCollectorShowNothing) {
-    for (std::int16_t emulation : {2, 3, 4}) {
-        MakeTerminal(10, 2, 640, 400, emulation);
-        Write("\x1b[2Jabc");
-        EXPECT_EQ(Row(0), std::string(10, ' ')) << emulation;
-        ASSERT_EQ(SetCounted(IndexText, "x"), 0);
-        EXPECT_EQ(record().CursorColumn, 0) << "the form feed still clears";
-        TearDown();
-        SetUp();
-    }
-}
-
 // Any bytes, any grid: the sanitizer build checks that nothing is read or
 // written outside the blocks.
 TEST_F(ScreenTtyTest, AnyBytesOnAnyGrid) {

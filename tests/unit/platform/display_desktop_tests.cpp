@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "user_fixture.h"
+#include "xvfb.h"
 #include "vexplat/display.h"
 #include "vexplat/gdi.h"
 
@@ -60,22 +61,8 @@ protected:
         if (!vexplat::desktopDisplayBuilt()) GTEST_SKIP() << "built without SDL2";
         if (!installed("Xvfb") || !installed("xwd")) GTEST_SKIP() << "Xvfb or xwd is not installed";
         UserTest::SetUp();
-        int numbers[2];
-        ASSERT_EQ(pipe(numbers), 0);
-        server_ = fork();
-        if (server_ == 0) {
-            close(numbers[0]);
-            const std::string fd = std::to_string(numbers[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24",
-                   "-nolisten", "tcp", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(numbers[1]);
-        char number[16] = {};
-        const ssize_t got = read(numbers[0], number, sizeof number - 1);
-        close(numbers[0]);
-        ASSERT_GT(got, 0) << "Xvfb did not start";
-        display_ = ":" + std::to_string(std::atoi(number));
+        ASSERT_TRUE(server_.start("640x480x24")) << "Xvfb did not start";
+        display_ = server_.display();
         setenv("DISPLAY", display_.c_str(), 1);
         std::string error;
         ASSERT_TRUE(vexplat::useDisplay(vexplat::DisplayKind::Desktop, {1, -1}, &error)) << error;
@@ -83,12 +70,9 @@ protected:
     void TearDown() override {
         vexplat::closeDisplay();
         UserTest::TearDown();
-        if (server_ > 0) {
-            kill(server_, SIGTERM);
-            waitpid(server_, nullptr, 0);
-        }
+        server_.stop();
     }
-    pid_t server_ = -1;
+    testsupport::XvfbServer server_;
     std::string display_;
 };
 

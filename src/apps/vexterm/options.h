@@ -1,0 +1,67 @@
+// The command line of vexterm: what to open and how to show it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vexterm {
+
+enum class DisplayChoice { Automatic, Desktop, Terminal, Headless };
+
+// What PORT names. Embedded: no PORT, the user's shell on a pseudo-terminal.
+enum class PortKind { Embedded, Device, ComNumber, Pty, Loop };
+
+struct PortChoice {
+    PortKind kind = PortKind::Embedded;
+    std::string target;  // device path, or "pty" / "pty:LINK" / "loop"
+    int comNumber = 1;   // COMn; the other kinds are mapped onto COM1
+};
+
+struct Options {
+    PortChoice port;
+    std::string settings = "115200,n,8,1";
+    int emulation = 4;  // the control's Emulation value: 1 TTY, 2 Ansi, 3 VT52, 4 VT100
+    int scrollRows = 400;
+    bool echo = false;
+    std::string captureFile;
+    int captureMode = 0;  // 0 Standard, 1 Binary, 2 Visible
+    int autoScroll = 1;
+    std::optional<int> foreColor;
+    std::optional<int> backColor;
+    std::string fontName;
+    std::optional<int> fontSize;
+    DisplayChoice display = DisplayChoice::Automatic;
+    std::string screenshot;
+    std::string dumpText;
+    std::optional<std::uint32_t> quitAfterMs;
+    char commandKey = 0x01;  // Ctrl-A
+    bool list = false;
+    bool help = false;
+    bool version = false;
+};
+
+struct ParseResult {
+    Options options;
+    std::string error;  // empty when the command line was understood
+};
+
+ParseResult parseCommandLine(const std::vector<std::string_view>& arguments);
+
+// "COM3", "/dev/ttyUSB0", "ttyUSB0", "pty", "pty:/tmp/link", "loop".
+std::optional<PortChoice> parsePort(std::string_view text);
+
+// "^A", "ctrl-a", "C-a" -> 0x01.
+std::optional<char> parseCommandKey(std::string_view text);
+// 0x01 -> "Ctrl-A".
+std::string commandKeyName(char key);
+
+// The TERM the far end of the embedded default gets for an emulation.
+const char* termFor(int emulation);
+const char* emulationName(int emulation);
+
+std::string usage();
+
+}  // namespace vexterm

@@ -1,0 +1,86 @@
+// Escape-sequence collection shared by the three collectors. A sequence is
+// kept in the record (SequenceBuffer, ESC at index 0, SequenceLength bytes)
+// across any number of blocks until its final arrives; a NUL goes behind
+// its last byte before it is executed, so the executors read it as text.
+//
+// Collectors -> executors (vt100.cpp, vt52.cpp) -> the teletype and the grid
+// (tty.cpp, screen/) -> paint requests.
+#pragma once
+
+#include <array>
+
+#include "vexplat/types.h"
+
+struct ControlInstance;
+
+constexpr BYTE ESC = 0x1B;
+
+// Sequences of this many bytes or more are never executed.
+constexpr WORD SEQUENCE_LIMIT = 50;
+
+// A final-character set: the NUL-terminated list and its lookup table. The
+// terminating NUL is a member, so a NUL inside a sequence ends it.
+struct FinalSet {
+    const char* characters;
+    std::array<bool, 256> member;
+};
+
+constexpr FinalSet MakeFinalSet(const char* characters) {
+    FinalSet set{characters, {}};
+    set.member[0] = true;
+    for (const char* c = characters; *c != '\0'; ++c) set.member[static_cast<BYTE>(*c)] = true;
+    return set;
+}
+
+// clang-format off
+constexpr FinalSet CSI_FINALS     = MakeFinalSet("ABCDHJKfmnqsrulhcg");     // ANSI, VT100 ESC [
+constexpr FinalSet HASH_FINALS    = MakeFinalSet("ABCDHJKfmnqsrulhcE78M");  // VT100 ESC #
+constexpr FinalSet CHARSET_FINALS = MakeFinalSet("ABCEHKQRYZ0124567=");     // VT100 ESC ( and ESC )
+// clang-format on
+
+// 1-based position of the first ESC, 0 when there is none.
+DWORD FindEscape(const BYTE* bytes, DWORD count);
+// 1-based position of the first byte in the set, 0 when there is none.
+DWORD FindFinal(const FinalSet& set, const BYTE* bytes, DWORD count);
+
+// Decimal digits from the start of text. A backspace cancels the one digit
+// read just before it; the value saturates at 32767 rather than wrapping,
+// so a count from the line can never turn negative.
+int ParseNumber(const char* text);
+
+// The grid a collector started a block with: after anything that can fire
+// OnComm or pump messages, the block stops when the control has gone or its
+// grid was replaced underneath it.
+struct GridStamp {
+    FARPTR text;
+    std::int16_t columns;
+    std::int16_t rows;
+};
+GridStamp StampOf(const ControlInstance* record);
+bool StillOurs(HCTL control, HWND window, const GridStamp& stamp);
+
+// Collecting rule 2: the text before the next ESC goes to the teletype and
+// the ESC opens a sequence. Returns the bytes used; `opened` tells whether a
+// sequence was opened (without an ESC the whole rest is text).
+DWORD TakeText(HCTL control, HWND window, const BYTE* bytes, DWORD count, bool& opened);
+
+// Collecting rules 3 and 4 for a sequence that ends in `set`. Returns the
+// bytes used; `complete` is true when the final was appended and the
+// sequence is ready to execute (SequenceLength still holds its length).
+// A sequence that would reach the limit is dropped: SequenceLength is reset
+// and `complete` stays false.
+enum class Collected { Open, Complete, Dropped };
+DWORD CollectToFinal(ControlInstance* record, const FinalSet& set, const BYTE* bytes, DWORD count,
+                     Collected& outcome);
+
+// Appends bytes to the sequence (the caller keeps it below the limit).
+void AppendToSequence(ControlInstance* record, const BYTE* bytes, DWORD count);
+
+// A complete sequence, taken out of the record before it is executed: the
+// record may move or be reused while an answer goes to the line, and the
+// next block starts outside any sequence whatever the executor meets.
+struct Sequence {
+    char text[52];  // NUL behind the last byte
+    WORD length;
+};
+Sequence TakeSequence(ControlInstance* record);

@@ -1,0 +1,146 @@
+// vexterm in a desktop window on Xvfb shows, pixel for pixel, what the
+// headless run of the same session writes as its screenshot.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vexplat/display.h>
+
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "vexterm_support.h"
+#include "xvfb.h"
+
+namespace {
+
+using namespace vexterm_test;
+
+std::uint32_t bigEndian(const unsigned char* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// The top-left `width` x `height` of the root window, from xwd's ZPixmap dump.
+std::optional<vexplat::Picture> screen(const std::string& display, int width, int height) {
+    FILE* pipe = popen(("xwd -root -silent -display " + display).c_str(), "r");
+    if (pipe == nullptr) return std::nullopt;
+    std::vector<unsigned char> bytes;
+    unsigned char buffer[65536];
+    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    pclose(pipe);
+    if (bytes.size() < 100) return std::nullopt;
+    auto field = [&](int index) { return bigEndian(bytes.data() + index * 4); };
+    const std::uint32_t headerSize = field(0), rootWidth = field(4), rootHeight = field(5);
+    const bool lsbFirst = field(7) == 0;
+    const std::uint32_t pixelBytes = field(11) / 8, bytesPerLine = field(12), colours = field(19);
+    const std::size_t start = headerSize + std::size_t{colours} * 12;
+    if ((pixelBytes != 3 && pixelBytes != 4) || rootWidth < std::uint32_t(width) || rootHeight < std::uint32_t(height) ||
+        bytes.size() < start + std::size_t{bytesPerLine} * rootHeight)
+        return std::nullopt;
+    vexplat::Picture picture{width, height, std::vector<std::uint32_t>(std::size_t(width) * height)};
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const unsigned char* p = bytes.data() + start + std::size_t(y) * bytesPerLine + std::size_t(x) * pixelBytes;
+            const std::uint32_t pixel = lsbFirst ? (p[0] | (p[1] << 8) | (p[2] << 16))
+                                                 : (bigEndian(p) >> (pixelBytes == 3 ? 8 : 0));
+            picture.pixels[std::size_t(y) * width + x] = pixel & 0xFFFFFF;
+        }
+    }
+    return picture;
+}
+
+pid_t spawnShell(const std::string& command) {
+    const pid_t child = fork();
+    if (child == 0) {
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return child;
+}
+
+int waitExit(pid_t child) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class VextermOnDesktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!vexplat::desktopDisplayBuilt()) GTEST_SKIP() << "built without the desktop display";
+        if (runCommand("command -v Xvfb").empty() || runCommand("command -v xwd").empty())
+            GTEST_SKIP() << "Xvfb or xwd is not installed";
+        ASSERT_TRUE(server_.start("800x600x24")) << "Xvfb did not start";
+        display_ = server_.display();
+        link_ = "/tmp/vd" + std::to_string(getpid());
+    }
+    void TearDown() override {
+        if (vexterm_ > 0) {
+            kill(vexterm_, SIGTERM);
+            waitExit(vexterm_);
+        }
+        unlink(link_.c_str());
+        server_.stop();
+    }
+
+    // The same far end for both runs, under the same name, so the status lines agree too.
+    void playFarEnd(FarEnd& far) {
+        unlink(link_.c_str());
+        ASSERT_EQ(symlink(far.device().c_str(), link_.c_str()), 0);
+        ASSERT_TRUE(far.waitOpened()) << "vexterm did not open the line";
+        far.send("\x1b[1;33mvexterm\x1b[0m on \x1b[44mthe desktop\x1b[0m\r\n\x1b(0lqqqk\r\nx ok x\r\nmqqqj\x1b(B\r\n");
+    }
+
+    testsupport::XvfbServer server_;
+    pid_t vexterm_ = -1;
+    std::string display_;
+    std::string link_;
+};
+
+TEST_F(VextermOnDesktop, WindowShowsTheHeadlessPicture) {
+    const std::string shot = "/tmp/vexterm-headless-" + std::to_string(getpid()) + ".png";
+    {
+        FarEnd far;
+        const pid_t run = spawnShell("exec " VEXTERM " --headless --quit-after 1500 --screenshot " + shot +
+                                     " " + link_ + " </dev/null");
+        playFarEnd(far);
+        ASSERT_EQ(waitExit(run), 0);
+    }
+    const auto headless = vexplat::readPng(shot);
+    std::remove(shot.c_str());
+    ASSERT_TRUE(headless) << "no headless screenshot";
+
+    FarEnd far;
+    vexterm_ = spawnShell("DISPLAY=" + display_ + " VEXLINK_ZOOM=1 exec " VEXTERM
+                          " --display desktop --quit-after 8000 " + link_);
+    playFarEnd(far);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The caret (drawn inverted) blinks on the desktop and shows only while the
+    // window has the keyboard, which on Xvfb without a window manager nothing
+    // gives it: in the caret's cell, the plain picture is the inverse of the
+    // headless one's. The far end's four lines leave the cursor at row 4, column 0.
+    auto inCaret = [&](std::size_t i) {
+        const int x = static_cast<int>(i % headless->width), y = static_cast<int>(i / headless->width);
+        return x < 8 && y >= 4 * 16 && y < 5 * 16;
+    };
+    std::size_t differing = 0;
+    std::string where;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const auto shown = screen(display_, headless->width, headless->height);
+        ASSERT_TRUE(shown) << "xwd gave no picture";
+        differing = 0;
+        for (std::size_t i = 0; i < shown->pixels.size(); ++i) {
+            if (shown->pixels[i] == headless->pixels[i]) continue;
+            if (inCaret(i) && shown->pixels[i] == (headless->pixels[i] ^ 0xFFFFFF)) continue;
+            if (differing++ == 0)
+                where = "first at " + std::to_string(i % shown->width) + "," + std::to_string(i / shown->width);
+        }
+        if (differing == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    }
+    EXPECT_EQ(differing, 0u) << "pixels differ between the window and the headless picture, " << where;
+}
+
+}  // namespace

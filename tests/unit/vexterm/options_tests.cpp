@@ -1,0 +1,111 @@
+// The command line: what each form of PORT opens, and what is refused.
+#include <gtest/gtest.h>
+
+#include "options.h"
+
+namespace {
+
+using vexterm::DisplayChoice;
+using vexterm::parseCommandLine;
+using vexterm::PortKind;
+
+vexterm::ParseResult parse(std::vector<std::string_view> arguments) {
+    return parseCommandLine(arguments);
+}
+
+TEST(VextermOptions, PortFormsAndSettings) {
+    struct Case {
+        std::vector<std::string_view> arguments;
+        PortKind kind;
+        std::string target;
+        int comNumber;
+        std::string settings;
+    };
+    const Case cases[] = {
+        // Nothing given: the shell on a pty, at the default settings.
+        {{}, PortKind::Embedded, "", 1, "115200,n,8,1"},
+        // A lone Settings text is for the embedded default, not a port name.
+        {{"9600,e,7,1"}, PortKind::Embedded, "", 1, "9600,e,7,1"},
+        {{"/dev/ttyUSB0", "19200,n,8,2"}, PortKind::Device, "/dev/ttyUSB0", 1, "19200,n,8,2"},
+        {{"./link"}, PortKind::Device, "./link", 1, "115200,n,8,1"},
+        {{"com7"}, PortKind::ComNumber, "", 7, "115200,n,8,1"},
+        {{"COM99"}, PortKind::ComNumber, "", 99, "115200,n,8,1"},
+        {{"pty"}, PortKind::Pty, "pty", 1, "115200,n,8,1"},
+        {{"pty:/tmp/far"}, PortKind::Pty, "pty:/tmp/far", 1, "115200,n,8,1"},
+        {{"loop", "300,n,8,1"}, PortKind::Loop, "loop", 1, "300,n,8,1"},
+    };
+    for (const Case& c : cases) {
+        const auto result = parse(c.arguments);
+        ASSERT_EQ(result.error, "") << c.arguments.size();
+        EXPECT_EQ(result.options.port.kind, c.kind);
+        EXPECT_EQ(result.options.port.target, c.target);
+        EXPECT_EQ(result.options.port.comNumber, c.comNumber);
+        EXPECT_EQ(result.options.settings, c.settings);
+    }
+}
+
+TEST(VextermOptions, RefusedCommandLinesSayWhatIsWrong) {
+    struct Case {
+        std::vector<std::string_view> arguments;
+        std::string_view mentions;
+    };
+    const Case cases[] = {
+        {{"COM0"}, "is not a port"},      // port numbers start at 1
+        {{"COM100"}, "is not a port"},    // and end at 99
+        {{"pty:"}, "is not a port"},      // a link needs a name
+        {{"nosuchthing"}, "vexterm --list"},
+        {{"--emulation", "vt220"}, "tty|ansi|vt52|vt100"},
+        {{"--emulation"}, "needs"},
+        {{"--scrollback", "-1"}, "0..32767"},
+        {{"--fg", "16"}, "0..15"},
+        {{"--capture-mode", "raw"}, "standard|binary|visible"},
+        {{"--command-key", "a"}, "control key"},
+        {{"--display", "x11"}, "auto|desktop|terminal|headless"},
+        {{"--frobnicate"}, "unknown option"},
+        {{"loop", "9600,n,8,1", "extra"}, "too many"},
+    };
+    for (const Case& c : cases) {
+        const auto result = parse(c.arguments);
+        EXPECT_NE(result.error.find(c.mentions), std::string::npos)
+            << c.arguments.front() << ": " << result.error;
+    }
+}
+
+TEST(VextermOptions, TerminalOptionsReachTheirFields) {
+    const auto result =
+        parse({"-e", "ANSI", "--scrollback=50", "--echo", "--capture", "log.txt", "--capture-mode",
+               "visible", "--autoscroll", "keypress", "--fg", "14", "--bg", "4", "--font-size",
+               "12", "--headless", "--screenshot", "s.png", "--quit-after", "500", "-k", "^]",
+               "loop"});
+    ASSERT_EQ(result.error, "");
+    const vexterm::Options& o = result.options;
+    EXPECT_EQ(o.emulation, 2);
+    EXPECT_EQ(o.scrollRows, 50);
+    EXPECT_TRUE(o.echo);
+    EXPECT_EQ(o.captureFile, "log.txt");
+    EXPECT_EQ(o.captureMode, 2);
+    EXPECT_EQ(o.autoScroll, 4);
+    EXPECT_EQ(o.foreColor, 14);
+    EXPECT_EQ(o.backColor, 4);
+    EXPECT_EQ(o.fontSize, 12);
+    EXPECT_EQ(o.display, DisplayChoice::Headless);
+    EXPECT_EQ(o.screenshot, "s.png");
+    EXPECT_EQ(o.quitAfterMs, 500u);
+    EXPECT_EQ(o.commandKey, 0x1D);
+}
+
+TEST(VextermOptions, CommandKeysAndTermNames) {
+    EXPECT_EQ(vexterm::parseCommandKey("^A"), '\x01');
+    EXPECT_EQ(vexterm::parseCommandKey("ctrl-x"), '\x18');
+    EXPECT_EQ(vexterm::parseCommandKey("C-t"), '\x14');
+    EXPECT_EQ(vexterm::parseCommandKey("^AB"), std::nullopt);
+    EXPECT_EQ(vexterm::commandKeyName('\x01'), "Ctrl-A");
+    EXPECT_EQ(vexterm::commandKeyName('\x1D'), "Ctrl-]");
+    // The far end of the embedded default is told what it talks to.
+    EXPECT_STREQ(vexterm::termFor(1), "dumb");
+    EXPECT_STREQ(vexterm::termFor(2), "ansi");
+    EXPECT_STREQ(vexterm::termFor(3), "vt52");
+    EXPECT_STREQ(vexterm::termFor(4), "vt100");
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+// vexterm on the text-terminal display, in a tmux pane: the embedded shell,
+// what VT100 output becomes on the pane, a pty far end played by the test,
+// a device that goes and comes back, and the one-line errors.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "vexterm_support.h"
+
+namespace {
+
+using namespace vexterm_test;
+
+class VextermInTmux : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!TmuxRun::available()) GTEST_SKIP() << "tmux is not installed";
+    }
+    // Ctrl-A q, then the pane's shell must find its terminal as it left it.
+    void quitAndExpectTerminalBack() {
+        run_.keys("C-a q");
+        ASSERT_TRUE(waitFor([&] { return run_.ended(); })) << run_.pane();
+        EXPECT_EQ(run_.status(), "0\n") << run_.errors();
+        EXPECT_TRUE(run_.terminalGivenBack());
+    }
+
+    TmuxRun run_;
+};
+
+TEST_F(VextermInTmux, EmbeddedShellAnswersATypedCommand) {
+    run_.start("", "SHELL=/bin/sh PS1='$ '");
+    ASSERT_TRUE(run_.waitShows("$ ")) << run_.pane() << run_.errors();
+    // The status line names the pty and the shell's TERM matches the emulation.
+    EXPECT_NE(run_.lastLine().find("shell /dev/pts/"), std::string::npos) << run_.lastLine();
+    run_.type("echo ok; echo term=$TERM; stty size");
+    run_.keys("Enter");
+    ASSERT_TRUE(waitFor([&] { return run_.line(1).rfind("ok", 0) == 0; })) << run_.pane();
+    EXPECT_TRUE(run_.waitShows("term=vt100"));
+    // 25 pane rows less the status line; 80 columns less the scroll bar.
+    EXPECT_TRUE(run_.waitShows("24 79")) << run_.pane();
+    quitAndExpectTerminalBack();
+}
+
+TEST_F(VextermInTmux, ColoursAndLineDrawingReachThePane) {
+    run_.start("", "SHELL=/bin/sh PS1='$ '");
+    ASSERT_TRUE(run_.waitShows("$ ")) << run_.errors();
+    run_.type("printf '\\033[31mRED\\033[0m \\033(0lqqk\\033(B\\n'");
+    run_.keys("Enter");
+    ASSERT_TRUE(run_.waitShows("RED ┌──┐")) << run_.pane();
+    // RED in a red of the palette, then the plain colours again; no SGR of
+    // the line ever reaches the pane as it was sent.
+    const std::string coloured = run_.pane(true);
+    // The last RED is the output; the first is the command as it was echoed.
+    const auto red = coloured.rfind("RED");
+    const auto sgr = coloured.rfind("\x1b[38;2;", red);
+    ASSERT_NE(sgr, std::string::npos) << coloured;
+    int r = 0, g = 0, b = 0;
+    ASSERT_EQ(std::sscanf(coloured.c_str() + sgr, "\x1b[38;2;%d;%d;%dm", &r, &g, &b), 3);
+    EXPECT_GT(r, 127);
+    EXPECT_LT(g, 64);
+    EXPECT_LT(b, 64);
+    EXPECT_EQ(coloured.find("\x1b[31m"), std::string::npos);
+    quitAndExpectTerminalBack();
+}
+
+TEST_F(VextermInTmux, ReceivedControlCodesShowAsPicturesOnTty) {
+    FarEnd far;
+    run_.start("-e tty " + far.device());
+    ASSERT_TRUE(run_.waitShows("TTY")) << run_.errors();
+    far.send("\x1b[31mX\r\n");
+    ASSERT_TRUE(run_.waitShows("←[31mX")) << run_.pane();
+    quitAndExpectTerminalBack();
+}
+
+TEST_F(VextermInTmux, TypedKeysReachTheFarEndAndItsOutputAppears) {
+    FarEnd far;
+    run_.start(far.device() + " 9600,n,8,1");
+    ASSERT_TRUE(run_.waitShows("9600,n,8,1")) << run_.pane() << run_.errors();
+    run_.type("hello");
+    run_.keys("Enter Up");
+    // Enter as CR; the cursor keys as a VT100 sends them.
+    EXPECT_NE(far.receiveUntil("hello\r\x1b[A").find("hello\r\x1b[A"), std::string::npos)
+        << far.received();
+    far.send("from the far end\r\n\x1b[1mbold\x1b[0m\r\n");
+    EXPECT_TRUE(run_.waitShows("from the far end")) << run_.pane();
+    EXPECT_TRUE(run_.waitShows("bold"));
+
+    // The command key is not sent; pressed twice it is.
+    run_.keys("C-a x");
+    run_.keys("C-a C-a");
+    EXPECT_NE(far.receiveUntil("\x01").find('\x01'), std::string::npos);
+    EXPECT_EQ(far.received().find('x'), std::string::npos) << "a menu letter went out";
+    quitAndExpectTerminalBack();
+}
+
+TEST_F(VextermInTmux, ADeviceThatGoesAwayIsReopenedWhenItComesBack) {
+    auto first = std::make_unique<FarEnd>();
+    // Short, so the status line still has room for the line states.
+    const std::string link = "/tmp/vt" + std::to_string(getpid());
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(first->device().c_str(), link.c_str()), 0);
+    run_.start(link);
+    ASSERT_TRUE(run_.waitShows("CD+")) << run_.pane() << run_.errors();
+    run_.type("a");
+    EXPECT_NE(first->receiveUntil("a").find('a'), std::string::npos);
+
+    // Pulled out: the name goes and the line hangs up.
+    unlink(link.c_str());
+    first.reset();
+    ASSERT_TRUE(run_.waitShows("is gone")) << run_.pane();
+    EXPECT_NE(run_.lastLine().find("GONE"), std::string::npos) << run_.lastLine();
+    run_.type("lost");
+
+    FarEnd second;
+    ASSERT_EQ(symlink(second.device().c_str(), link.c_str()), 0);
+    ASSERT_TRUE(run_.waitShows("is back")) << run_.pane();
+    run_.type("z");
+    const std::string got = second.receiveUntil("z");
+    EXPECT_EQ(got, "z") << "what was typed while the device was gone must not arrive";
+    quitAndExpectTerminalBack();
+    unlink(link.c_str());
+}
+
+TEST_F(VextermInTmux, MenuChangesSettingsAndShowsTheLine) {
+    FarEnd far;
+    run_.start(far.device());
+    ASSERT_TRUE(run_.waitShows("115200,n,8,1")) << run_.errors();
+    run_.keys("C-a s");
+    ASSERT_TRUE(run_.waitShows("Settings: 115200,n,8,1_"));
+    for (int i = 0; i < 12; ++i) run_.keys("BSpace");
+    run_.type("2400,e,7,2");
+    run_.keys("Enter");
+    EXPECT_TRUE(run_.waitShows("settings now 2400,e,7,2")) << run_.lastLine();
+    run_.keys("C-a s");
+    for (int i = 0; i < 12; ++i) run_.keys("BSpace");
+    run_.type("12,x");
+    run_.keys("Enter");
+    EXPECT_TRUE(run_.waitShows("invalid settings '12,x'")) << run_.lastLine();
+    run_.keys("C-a i");
+    EXPECT_TRUE(run_.waitShows("DTR+ RTS+")) << run_.lastLine();
+    run_.keys("C-a d");
+    EXPECT_TRUE(run_.waitShows("DTR off")) << run_.lastLine();
+    quitAndExpectTerminalBack();
+}
+
+TEST_F(VextermInTmux, ProblemsAreOneLineAndLeaveTheTerminalAsItWas) {
+    struct Case {
+        std::string arguments;
+        int columns;
+        int rows;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"/dev/ttyNOSUCH0", 80, 25, "vexterm: /dev/ttyNOSUCH0: no such device"},
+        {"loop 9600,q,8,1", 80, 25, "vexterm: invalid settings '9600,q,8,1'"},
+        {"/dev/null", 80, 25, "vexterm: /dev/null: "},
+        {"loop", 12, 2, "vexterm: the terminal is too small (12x2"},
+        {"--capture /nonexistent/dir/cap loop", 80, 25, "vexterm: cannot capture to /nonexistent/dir/cap"},
+    };
+    for (const Case& c : cases) {
+        TmuxRun run;
+        run.start(c.arguments, "", c.columns, c.rows);
+        ASSERT_TRUE(waitFor([&] { return run.ended(); })) << c.arguments << run.pane();
+        EXPECT_EQ(run.status(), "1\n") << c.arguments << ": " << run.errors();
+        const std::string errors = run.errors();
+        EXPECT_EQ(errors.rfind(c.message, 0), 0u) << c.arguments << ": " << errors;
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+        EXPECT_TRUE(run.terminalGivenBack()) << c.arguments;
+    }
+}
+
+TEST(Vexterm, ListsPortsAndHelps) {
+    const std::string listed = runCommand(VEXTERM " --list; echo status=$?");
+    EXPECT_NE(listed.find("status=0"), std::string::npos) << listed;
+    EXPECT_GT(listed.size(), std::string("status=0\n").size());
+    const std::string help = runCommand(VEXTERM " --help");
+    EXPECT_NE(help.find("usage: vexterm"), std::string::npos);
+    const std::string bad = runCommand(VEXTERM " --emulation vt999 2>&1; echo status=$?");
+    EXPECT_NE(bad.find("status=2"), std::string::npos) << bad;
+}
+
+TEST(Vexterm, HeadlessTakesTypedLinesFromStdin) {
+    const fs::path text = fs::temp_directory_path() / ("vexterm-headless-" + std::to_string(getpid()));
+    const std::string out = runCommand("printf 'echo ok\\nexit\\n' | SHELL=/bin/sh PS1='$ ' " VEXTERM
+                                       " --headless --quit-after 10000 --dump-text " +
+                                       text.string() + " 2>&1; echo status=$?");
+    EXPECT_NE(out.find("status=0"), std::string::npos) << out;
+    const std::string screen = readFile(text);
+    EXPECT_NE(screen.find("\nok\r") != std::string::npos ? 0 : screen.find("ok"), std::string::npos)
+        << screen;
+    fs::remove(text);
+}
+
+}  // namespace

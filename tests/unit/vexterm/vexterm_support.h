@@ -1,0 +1,148 @@
+// Running vexterm for the tests: in a tmux pane (the text-terminal display),
+// and the far ends the tests play: pseudo-terminals of their own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace vexterm_test {
+
+namespace fs = std::filesystem;
+
+inline std::string runCommand(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
+inline std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline bool waitFor(const std::function<bool()>& done, int ms = 8000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return done();
+}
+
+inline std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// One vexterm in one tmux pane. The shell around it records the terminal's
+// modes before and after, vexterm's stderr and its exit status.
+class TmuxRun {
+public:
+    TmuxRun() {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        state_ = fs::temp_directory_path() /
+                 ("vexterm-" + std::to_string(getpid()) + "-" + info->test_suite_name() + "-" + info->name());
+        fs::remove_all(state_);
+        fs::create_directories(state_);
+        socket_ = "vexterm-test-" + std::to_string(getpid());
+    }
+    ~TmuxRun() {
+        tmux("kill-server");
+        fs::remove_all(state_);
+    }
+
+    static bool available() { return !runCommand("command -v tmux").empty(); }
+
+    // `arguments` are vexterm's, already quoted for sh; `environment` goes before it.
+    void start(const std::string& arguments, const std::string& environment = "", int columns = 80,
+               int rows = 25) {
+        const std::string script = "stty -g > " + path("before") + "; " + environment +
+                                   " COLORTERM=truecolor " VEXTERM " " + arguments + " 2>" +
+                                   path("errors") + "; echo $? > " + path("status") + "; stty -g > " +
+                                   path("after") + "; sleep 60";
+        tmux("new-session -d -x " + std::to_string(columns) + " -y " + std::to_string(rows) +
+             " -s run " + quoted("sh -c " + quoted(script)));
+    }
+
+    std::string path(const char* name) const { return (state_ / name).string(); }
+    const fs::path& state() const { return state_; }
+    std::string tmux(const std::string& arguments) const {
+        return runCommand("tmux -L " + socket_ + " -f /dev/null " + arguments + " 2>&1");
+    }
+    void keys(const std::string& keys) const { tmux("send-keys -t run " + keys); }
+    void type(const std::string& text) const { tmux("send-keys -t run -l " + quoted(text)); }
+    std::string pane(bool colours = false) const {
+        return tmux(std::string("capture-pane -p -t run") + (colours ? " -e" : ""));
+    }
+    std::string line(int row) const {
+        std::istringstream lines(pane());
+        std::string text;
+        for (int i = 0; i <= row; ++i) std::getline(lines, text);
+        return text;
+    }
+    std::string lastLine() const {
+        std::istringstream lines(pane());
+        std::string text, last;
+        while (std::getline(lines, text))
+            if (!text.empty()) last = text;
+        return last;
+    }
+    bool shows(const std::string& text) const { return pane().find(text) != std::string::npos; }
+    bool waitShows(const std::string& text, int ms = 8000) const {
+        return waitFor([&] { return shows(text); }, ms);
+    }
+    // The shell writes "after" only once vexterm has ended.
+    bool ended() const {
+        const std::string after = readFile(state_ / "after");
+        return !after.empty() && after.back() == '\n';
+    }
+    std::string status() const { return readFile(state_ / "status"); }
+    std::string errors() const { return readFile(state_ / "errors"); }
+    bool terminalGivenBack() const {
+        return readFile(state_ / "before") == readFile(state_ / "after") &&
+               tmux("display-message -p -t run '#{alternate_on} #{cursor_flag}'") == "0 1\n";
+    }
+
+private:
+    fs::path state_;
+    std::string socket_;
+};
+
+// A pseudo-terminal the test holds the master of; vexterm opens the slave as
+// its device, so the test is the far end of the line.
+class FarEnd {
+public:
+    FarEnd();
+    ~FarEnd();
+    const std::string& device() const { return device_; }
+    void send(const std::string& bytes) const;
+    // What vexterm sent, waiting until `expected` is among it (or time is up).
+    std::string receiveUntil(const std::string& expected, int ms = 5000);
+    std::string received() const { return received_; }
+    // Until vexterm has the line open (the master stops reporting a hang-up).
+    bool waitOpened(int ms = 8000) const;
+    void hangUp();
+
+private:
+    int master_ = -1;
+    std::string device_;
+    std::string received_;
+};
+
+}  // namespace vexterm_test
