@@ -215,6 +215,7 @@ private:
         if (width <= 0 || height <= 0) return;
         const SDL_Rect rect{area.left, area.top, width, height};
         if (!inverted) {
+            surface.flush(area.top, area.bottom);  // the uploads read rows past row(y)
             // One upload per run of rows that lie one after the other in the surface.
             for (int y = area.top; y < area.bottom;) {
                 const int count = std::min(surface.consecutiveRows(y), area.bottom - y);

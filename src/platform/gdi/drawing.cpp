@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -109,42 +110,13 @@ void writeCells(Canvas& canvas, const std::vector<int>& cellX, int cellY, const 
 constexpr int PATTERN_WIDTH = 8;
 constexpr int MAX_GLYPH_ROWS = 64;  // the tallest face a font file may have
 
-// The pixels of every 8-pixel glyph row in one pair of colours, for a few
-// pairs at a time: a run of cells is mostly one pair.
-class RowPatterns {
-public:
-    using Row = std::array<std::uint32_t, PATTERN_WIDTH>;
-    const std::array<Row, 256>& of(std::uint32_t fore, std::uint32_t back) {
-        for (Entry& entry : entries_)
-            if (entry.filled && entry.fore == fore && entry.back == back) return entry.rows;
-        Entry& entry = entries_[next_];
-        next_ = (next_ + 1) % entries_.size();
-        entry.filled = true;
-        entry.fore = fore;
-        entry.back = back;
-        for (unsigned bits = 0; bits < 256; ++bits)
-            for (int column = 0; column < PATTERN_WIDTH; ++column)
-                entry.rows[bits][column] = (bits & (0x80u >> column)) ? fore : back;
-        return entry.rows;
-    }
-
-private:
-    struct Entry {
-        bool filled = false;
-        std::uint32_t fore = 0;
-        std::uint32_t back = 0;
-        std::array<Row, 256> rows{};
-    };
-    std::array<Entry, 8> entries_{};
-    std::size_t next_ = 0;
-};
-
 // Opaque cells of an 8-pixel face without overhang, side by side from
-// `firstX`, on a surface without cell planes.
+// `firstX`, on a surface without cell planes: recorded row by row, drawn
+// when read (see Surface).
 void drawPatterned(Canvas& canvas, int firstX, int cellY, const char* text, UINT count,
-                   const GlyphSet& glyphs, std::uint32_t fore, std::uint32_t back) {
-    static RowPatterns patterns;
-    const auto& rows = patterns.of(fore, back);
+                   const std::shared_ptr<const GlyphSet>& face, std::uint32_t fore,
+                   std::uint32_t back) {
+    const GlyphSet& glyphs = *face;
     // The cells the clip shows, the first and last of them maybe in part.
     const long runRight = firstX + static_cast<long>(count) * PATTERN_WIDTH;
     const int left = std::max(canvas.left, firstX);
@@ -154,29 +126,18 @@ void drawPatterned(Canvas& canvas, int firstX, int cellY, const char* text, UINT
     if (left >= right || top >= bottom) return;
     const UINT firstCell = static_cast<UINT>((left - firstX) / PATTERN_WIDTH);
     const UINT endCell = static_cast<UINT>((right - firstX + PATTERN_WIDTH - 1) / PATTERN_WIDTH);
+    auto run = std::make_shared<DeferredText>();
+    run->glyphs = face;
+    run->fore = fore;
+    run->back = back;
+    run->firstX = firstX + static_cast<int>(firstCell) * PATTERN_WIDTH;
+    run->left = left;
+    run->right = right;
+    run->text.assign(text + firstCell, text + endCell);
+    const std::shared_ptr<const DeferredText> shared = std::move(run);
     Surface& surface = *canvas.surface;
-    // Cell by cell down its rows: a glyph's rows lie together.
-    std::array<std::uint32_t*, MAX_GLYPH_ROWS> lines{};
-    const int shown = bottom - top;  // at most MAX_GLYPH_ROWS: see `patterned`
-    for (int r = 0; r < shown; ++r) lines[r] = surface.row(top + r);
-    const int firstRow = top - cellY;
-    for (UINT i = firstCell; i < endCell; ++i) {
-        const std::uint32_t* glyph = &glyphs.rows[static_cast<unsigned char>(text[i]) *
-                                                  static_cast<std::size_t>(glyphs.height) +
-                                                  firstRow];
-        const int cellLeft = firstX + static_cast<int>(i) * PATTERN_WIDTH;
-        if (cellLeft >= left && cellLeft + PATTERN_WIDTH <= right) {
-            for (int r = 0; r < shown; ++r)  // fixed size: inlined
-                std::memcpy(lines[r] + cellLeft, rows[glyph[r] >> 24].data(), sizeof(RowPatterns::Row));
-            continue;
-        }
-        const int from = std::max(left, cellLeft) - cellLeft;
-        const int to = std::min(right, cellLeft + PATTERN_WIDTH) - cellLeft;
-        for (int r = 0; r < shown; ++r) {
-            const auto& pattern = rows[glyph[r] >> 24];
-            std::copy(pattern.begin() + from, pattern.begin() + to, lines[r] + cellLeft + from);
-        }
-    }
+    for (int y = top; y < bottom; ++y) surface.defer(y, shared, y - cellY);
+    if (!deferredText()) surface.flush(top, bottom);
 }
 
 // The set pixels of one glyph in the text colour, clipped once per row.
@@ -283,7 +244,8 @@ BOOL ExtTextOut(HDC handle, std::int16_t x, std::int16_t y, UINT options, const 
     const std::uint32_t fore = pixelOf(dc->textColor);
     const bool opaque = (options & ETO_OPAQUE) != 0;
     const bool withText = text && count > 0;
-    const GlyphSet& glyphs = selectedGlyphs(*dc);
+    const auto& face = selectedFace(*dc);
+    const GlyphSet& glyphs = *face;
     std::vector<int> cellX(withText ? count : 0);
     int advance = canvas->originX + x;
     for (UINT i = 0; i < cellX.size(); ++i) {
@@ -316,7 +278,7 @@ BOOL ExtTextOut(HDC handle, std::int16_t x, std::int16_t y, UINT options, const 
         return TRUE16;
     }
     if (patterned) {
-        drawPatterned(*canvas, cellX[0], cellY, text, count, glyphs, fore, back);
+        drawPatterned(*canvas, cellX[0], cellY, text, count, face, fore, back);
         return TRUE16;
     }
     // All cell backgrounds first, so an italic overhang survives the next cell.

@@ -56,5 +56,6 @@ HBITMAP stockEmptyBitmap();
 
 // The face a DC draws with: its font, or the stock OEM font when that is gone.
 const GlyphSet& selectedGlyphs(const DcObject& dc);
+const std::shared_ptr<const GlyphSet>& selectedFace(const DcObject& dc);
 
 }  // namespace vexplat

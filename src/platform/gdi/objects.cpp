@@ -75,9 +75,11 @@ void removeGdiObject(HGDIOBJ handle) { objects().remove(handle); }
 HFONT stockOemFont() { return stockObject(cellSurfaces() ? STOCK_CELL_FONT : OEM_FIXED_FONT); }
 HBITMAP stockEmptyBitmap() { return stockObject(STOCK_EMPTY_BITMAP); }
 
-const GlyphSet& selectedGlyphs(const DcObject& dc) {
-    if (const auto* font = findGdi<FontObject>(dc.font)) return *font->glyphs;
-    return *findGdi<FontObject>(stockOemFont())->glyphs;
+const GlyphSet& selectedGlyphs(const DcObject& dc) { return *selectedFace(dc); }
+
+const std::shared_ptr<const GlyphSet>& selectedFace(const DcObject& dc) {
+    if (const auto* font = findGdi<FontObject>(dc.font)) return font->glyphs;
+    return findGdi<FontObject>(stockOemFont())->glyphs;
 }
 
 HICON createIconObject(const ImageResource& image) {

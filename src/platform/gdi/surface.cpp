@@ -1,9 +1,12 @@
 #include "gdi/surface.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+
+#include "gdi/bitmap_font.h"
 
 #include "vexplat/testing.h"
 #include "vexplat/user.h"
@@ -12,6 +15,61 @@ namespace vexplat {
 namespace {
 
 bool newSurfacesHaveCells = false;
+bool deferring = true;
+
+constexpr int PATTERN_WIDTH = 8;
+// Beyond this many runs on a row they are drawn: overlapping runs do not replace each other.
+constexpr std::size_t MAX_DEFERRED_PER_ROW = 32;
+
+// The pixels of every 8-pixel glyph row in one pair of colours, for a few
+// pairs at a time: a run of cells is mostly one pair.
+class RowPatterns {
+public:
+    using Row = std::array<std::uint32_t, PATTERN_WIDTH>;
+    const std::array<Row, 256>& of(std::uint32_t fore, std::uint32_t back) {
+        for (Entry& entry : entries_)
+            if (entry.filled && entry.fore == fore && entry.back == back) return entry.rows;
+        Entry& entry = entries_[next_];
+        next_ = (next_ + 1) % entries_.size();
+        entry.filled = true;
+        entry.fore = fore;
+        entry.back = back;
+        for (unsigned bits = 0; bits < 256; ++bits)
+            for (int column = 0; column < PATTERN_WIDTH; ++column)
+                entry.rows[bits][column] = (bits & (0x80u >> column)) ? fore : back;
+        return entry.rows;
+    }
+
+private:
+    struct Entry {
+        bool filled = false;
+        std::uint32_t fore = 0;
+        std::uint32_t back = 0;
+        std::array<Row, 256> rows{};
+    };
+    std::array<Entry, 8> entries_{};
+    std::size_t next_ = 0;
+};
+
+// One glyph row of a run into `line`, the pixels of its row.
+void drawTextRow(std::uint32_t* line, const DeferredText& run, int glyphRow) {
+    static RowPatterns patterns;
+    const auto& rows = patterns.of(run.fore, run.back);
+    const GlyphSet& glyphs = *run.glyphs;
+    for (std::size_t i = 0; i < run.text.size(); ++i) {
+        const std::uint32_t bits =
+            glyphs.row(static_cast<unsigned char>(run.text[i]), glyphRow) >> 24;
+        const int cellLeft = run.firstX + static_cast<int>(i) * PATTERN_WIDTH;
+        const auto& pattern = rows[bits];
+        if (cellLeft >= run.left && cellLeft + PATTERN_WIDTH <= run.right) {
+            std::memcpy(line + cellLeft, pattern.data(), sizeof(RowPatterns::Row));
+            continue;
+        }
+        const int from = std::max(run.left, cellLeft) - cellLeft;
+        const int to = std::min(run.right, cellLeft + PATTERN_WIDTH) - cellLeft;
+        std::copy(pattern.begin() + from, pattern.begin() + to, line + cellLeft + from);
+    }
+}
 
 // Rows are read through the row table and written top first.
 template <typename T>
@@ -64,7 +122,27 @@ bool scrollRows(Surface& surface, int top, int bottom, int dy) {
     const auto first = surface.rows.begin() + top, last = surface.rows.begin() + bottom;
     // Each uncovered row is copied from the row that now shows its old content.
     auto restore = [&](int from, int to) {
-        copyRow(surface.pixels, surface, from, to);
+        if (surface.deferredRows != 0) {
+            // The runs go along with the pixels under them: the copy shows the same.
+            auto& source = surface.deferred[static_cast<std::size_t>(surface.planeRow(from))];
+            auto& target = surface.deferred[static_cast<std::size_t>(surface.planeRow(to))];
+            surface.deferredRows += (source.empty() ? 0 : 1) - (target.empty() ? 0 : 1);
+            target = source;
+            // Under a run the pixels show nothing: only the columns beside the first are copied.
+            int coveredLeft = 0, coveredRight = 0;
+            if (!source.empty()) {
+                coveredLeft = std::clamp(source.front().text->left, 0, surface.width);
+                coveredRight = std::clamp(source.front().text->right, coveredLeft, surface.width);
+            }
+            std::uint32_t* const plane = surface.pixels.data();
+            const std::size_t fromRow = static_cast<std::size_t>(surface.planeRow(from)) * surface.width;
+            const std::size_t toRow = static_cast<std::size_t>(surface.planeRow(to)) * surface.width;
+            std::copy_n(plane + fromRow, coveredLeft, plane + toRow);
+            std::copy(plane + fromRow + coveredRight, plane + fromRow + surface.width,
+                      plane + toRow + coveredRight);
+        } else {
+            copyRow(surface.pixels, surface, from, to);
+        }
         if (surface.hasCells()) {
             copyRow(surface.characters, surface, from, to);
             copyRow(surface.foreground, surface, from, to);
@@ -97,11 +175,77 @@ bool scrollRows(Surface& surface, int top, int bottom, int dy) {
 
 bool cellSurfaces() { return newSurfacesHaveCells; }
 void setCellSurfaces(bool on) { newSurfacesHaveCells = on; }
+bool deferredText() { return deferring; }
+void setDeferredText(bool on) { deferring = on; }
+
+void Surface::drawDeferred(int plane) const {
+    if (static_cast<std::size_t>(plane) >= deferred.size()) return;
+    auto& recorded = deferred[static_cast<std::size_t>(plane)];
+    if (recorded.empty()) return;
+    std::uint32_t* line = pixels.data() + static_cast<std::size_t>(plane) * width;
+    for (const DeferredRow& row : recorded) drawTextRow(line, *row.text, row.glyphRow);
+    recorded.clear();
+    --deferredRows;
+}
+
+void Surface::flush(int top, int bottom) const {
+    if (deferredRows == 0) return;
+    for (int y = std::max(top, 0); y < std::min(bottom, height); ++y) drawDeferred(planeRow(y));
+}
+
+void Surface::defer(int y, const std::shared_ptr<const DeferredText>& text, int glyphRow) {
+    if (deferred.size() != static_cast<std::size_t>(height)) {
+        flush();
+        deferred.assign(static_cast<std::size_t>(height), {});
+        deferredRows = 0;
+    }
+    const int plane = planeRow(y);
+    auto& recorded = deferred[static_cast<std::size_t>(plane)];
+    auto inside = [&](const DeferredRow& row) {
+        return row.text->left >= text->left && row.text->right <= text->right;
+    };
+    // The common case, a row drawn again over the same cells.
+    if (recorded.size() == 1 && inside(recorded.front())) {
+        recorded.front() = DeferredRow{text, glyphRow};
+        return;
+    }
+    // Earlier runs inside this one would be drawn over entirely.
+    std::erase_if(recorded, inside);
+    if (recorded.size() >= MAX_DEFERRED_PER_ROW) drawDeferred(plane);
+    if (recorded.empty()) ++deferredRows;
+    recorded.push_back(DeferredRow{text, glyphRow});
+}
+
+std::size_t Surface::prepareWrite(int y, int left, int right) {
+    const int plane = planeRow(y);
+    const std::size_t start = static_cast<std::size_t>(plane) * static_cast<std::size_t>(width);
+    if (deferredRows == 0 || static_cast<std::size_t>(plane) >= deferred.size()) return start;
+    auto& recorded = deferred[static_cast<std::size_t>(plane)];
+    if (recorded.empty()) return start;
+    const bool inPart = std::any_of(recorded.begin(), recorded.end(), [&](const DeferredRow& row) {
+        const bool overlaps = row.text->left < right && row.text->right > left;
+        const bool inside = row.text->left >= left && row.text->right <= right;
+        return overlaps && !inside;
+    });
+    if (inPart) {
+        drawDeferred(plane);
+        return start;
+    }
+    // What remains lies beside the write: order between them does not matter.
+    std::erase_if(recorded, [&](const DeferredRow& row) {
+        return row.text->left >= left && row.text->right <= right;
+    });
+    if (recorded.empty()) --deferredRows;
+    return start;
+}
 
 void Surface::resize(int newWidth, int newHeight) {
     newWidth = std::max(0, newWidth);
     newHeight = std::max(0, newHeight);
     if (newWidth == width && newHeight == height) return;
+    flush();
+    deferred.clear();
+    deferredRows = 0;
     const bool withCells = cells;
     resizePlane<std::uint32_t>(pixels, *this, newWidth, newHeight, 0);
     if (withCells) {
@@ -115,6 +259,7 @@ void Surface::resize(int newWidth, int newHeight) {
 }
 
 void Surface::useCells(bool on) {
+    flush();
     cells = on;
     const std::size_t count = static_cast<std::size_t>(width) * height;
     characters.assign(on ? count : 0, 0);
@@ -131,7 +276,7 @@ int Surface::consecutiveRows(int y) const {
 }
 
 void Surface::fillRow(int y, int left, int right, std::uint32_t pixel) {
-    const std::size_t start = index(left, y);
+    const std::size_t start = prepareWrite(y, left, right) + static_cast<std::size_t>(left);
     std::fill_n(pixels.begin() + static_cast<std::ptrdiff_t>(start), right - left, pixel);
     if (hasCells()) std::fill_n(characters.begin() + static_cast<std::ptrdiff_t>(start), right - left, 0);
 }

@@ -12,14 +12,44 @@
 // The planes keep their rows in the order of a row table, so a vertical
 // scroll of a full-width band moves row numbers rather than pixels: read a
 // pixel through index(), at() or row(), never by counting rows in `pixels`.
+//
+// Opaque runs of an 8-pixel face are recorded per plane row rather than drawn
+// (a headless display never looks at most of them, and a later run over the
+// same cells replaces them); rowStart(), and so every accessor above, draws a
+// row's recorded runs first. Whoever reads `pixels` otherwise calls flush().
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "vexplat/types.h"
 
 namespace vexplat {
+
+struct GlyphSet;
+
+// Cells of one opaque run of an 8-pixel face without overhang.
+struct DeferredText {
+    std::shared_ptr<const GlyphSet> glyphs;
+    std::uint32_t fore = 0;
+    std::uint32_t back = 0;
+    int firstX = 0;  // surface x of the first cell of `text`
+    int left = 0;    // the columns drawn, right exclusive
+    int right = 0;
+    std::string text;
+};
+
+// One glyph row of a recorded run.
+struct DeferredRow {
+    std::shared_ptr<const DeferredText> text;
+    int glyphRow = 0;
+};
+
+// Off: runs are drawn at once (the reference the deferred layer is tested against).
+bool deferredText();
+void setDeferredText(bool on);
 
 // Whether new surfaces are cell surfaces (true while the text terminal is the display).
 bool cellSurfaces();
@@ -28,7 +58,8 @@ void setCellSurfaces(bool on);
 struct Surface {
     int width = 0;
     int height = 0;
-    std::vector<std::uint32_t> pixels;  // 0x00RRGGBB, rows in the order of `rows`
+    // 0x00RRGGBB, rows in the order of `rows`. Mutable: reading draws recorded runs.
+    mutable std::vector<std::uint32_t> pixels;
 
     bool cells = cellSurfaces();
     std::vector<std::uint8_t> characters;   // CP437; 0 shows the pixel's colour alone
@@ -46,13 +77,29 @@ struct Surface {
     // A surface filled in by hand (width, height, pixels) has no cell planes yet.
     bool hasCells() const { return cells && characters.size() == pixels.size(); }
     std::uint32_t at(int x, int y) const { return pixels[index(x, y)]; }
+    int planeRow(int y) const { return rows.empty() ? y : rows[static_cast<std::size_t>(y)]; }
+    // Where row `y` starts, its recorded runs drawn.
     std::size_t rowStart(int y) const {
-        return static_cast<std::size_t>(rows.empty() ? y : rows[static_cast<std::size_t>(y)]) *
-               static_cast<std::size_t>(width);
+        const int plane = planeRow(y);
+        if (deferredRows != 0) drawDeferred(plane);
+        return static_cast<std::size_t>(plane) * static_cast<std::size_t>(width);
     }
     std::size_t index(int x, int y) const { return rowStart(y) + static_cast<std::size_t>(x); }
     std::uint32_t* row(int y) { return pixels.data() + rowStart(y); }
     const std::uint32_t* row(int y) const { return pixels.data() + rowStart(y); }
+    // Draws the recorded runs of rows [top, bottom), or of all rows.
+    void flush(int top, int bottom) const;
+    void flush() const { flush(0, height); }
+    // Records a glyph row of `text` for row `y`, to be drawn when it is read.
+    void defer(int y, const std::shared_ptr<const DeferredText>& text, int glyphRow);
+    // Recorded runs by plane row; rows without any count for nothing.
+    mutable std::vector<std::vector<DeferredRow>> deferred;
+    mutable int deferredRows = 0;  // plane rows with recorded runs
+    void drawDeferred(int plane) const;
+    // Row `y` is about to be overwritten over [left, right): runs it covers go,
+    // runs it overlaps in part are drawn first. Returns where the row starts.
+    std::size_t prepareWrite(int y, int left, int right);
+
     // How many rows from `y` on lie one after the other in the planes.
     int consecutiveRows(int y) const;
 

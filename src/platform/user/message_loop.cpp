@@ -74,11 +74,19 @@ std::optional<MSG> retrieve(const Filter& filter, const Retrieval& how) {
     return std::nullopt;
 }
 
-// Time to wait for the next timer: -1 without a timer to wait for.
-int timerWaitMs() {
-    const auto next = uiState().timers.nextDeadline();
-    const Millis current = now();
-    if (!next || *next <= current) return -1;
+// When the next timer `filter` takes comes due; none when it takes none.
+std::optional<Millis> timerDeadline(const Filter& filter) {
+    if (!filter.inRange(WM_TIMER)) return std::nullopt;
+    return uiState().timers.nextDeadline(
+        [&](HWND hwnd) { return filter.accepts(hwnd, WM_TIMER); });
+}
+
+// Time to wait from `current` for that timer: 0 when it is due already (the
+// clock moved on since the look for a message), -1 only without one.
+int timerWaitMs(const Filter& filter, Millis current) {
+    const auto next = timerDeadline(filter);
+    if (!next) return -1;
+    if (*next <= current) return 0;
     return static_cast<int>(std::min<Millis>(*next - current, INT_MAX));
 }
 
@@ -134,6 +142,12 @@ BOOL PeekMessage(MSG* msg, HWND window, UINT first, UINT last, UINT flags) {
     if (auto found =
             retrieve(Filter{window, first, last}, Retrieval{remove, now(), true, nullptr})) {
         if (msg != nullptr) *msg = *found;
+        // WM_QUIT comes only once nothing else waits, and a wait that pumps
+        // puts it back: the virtual clock moves on (by the least step) as if
+        // idle, or such a wait never reaches its deadline.
+        if (found->message == WM_QUIT && remove && currentClockKind() == ClockKind::Virtual) {
+            moveVirtualTo(now() + 1);
+        }
         return TRUE16;
     }
     // An idle wait: the virtual clock goes to what would end it, so a caller
@@ -150,13 +164,16 @@ BOOL GetMessage(MSG* msg, HWND window, UINT first, UINT last) {
     const Filter filter{window, first, last};
     for (;;) {
         waitAndService(0);
-        if (auto found = retrieve(filter, Retrieval{true, now(), true, nullptr})) {
+        // One reading of the clock for both the look and the wait, so a timer
+        // cannot come due in between and be taken for none.
+        const Millis current = now();
+        if (auto found = retrieve(filter, Retrieval{true, current, true, nullptr})) {
             if (msg != nullptr) *msg = *found;
             return found->message == WM_QUIT ? FALSE16 : TRUE16;
         }
-        const int wait = timerWaitMs();
+        const int wait = timerWaitMs(filter, current);
         if (currentClockKind() == ClockKind::Virtual && wait >= 0) {
-            moveVirtualTo(*uiState().timers.nextDeadline());
+            moveVirtualTo(*timerDeadline(filter));
             continue;
         }
         waitAndService(wait);
@@ -237,7 +254,7 @@ bool pumpOnce(int timeoutMs) {
                 const Millis real = realNow();
                 if (timeoutMs >= 0 && real >= deadline) break;
                 int wait = timeoutMs < 0 ? -1 : static_cast<int>(deadline - real);
-                const int timer = timerWaitMs();
+                const int timer = timerWaitMs(Filter{}, now());
                 if (timer >= 0) wait = wait < 0 ? timer : std::min(wait, timer);
                 waitAndService(wait);
                 if (anythingWaits()) break;

@@ -31,11 +31,7 @@ void TimerTable::killAllOf(HWND window) {
 void TimerTable::clear() { timers_.clear(); }
 
 std::optional<Millis> TimerTable::nextDeadline() const {
-    std::optional<Millis> earliest;
-    for (const Timer& timer : timers_) {
-        if (!earliest || timer.due < *earliest) earliest = timer.due;
-    }
-    return earliest;
+    return nextDeadline([](HWND) { return true; });
 }
 
 void TimerTable::rebase(Millis oldNow, Millis newNow) {

@@ -35,6 +35,9 @@ public:
     std::optional<DueTimer> takeDue(Millis cutoff, Millis current, bool consume, Accept&& accepts);
 
     std::optional<Millis> nextDeadline() const;
+    // The same, among the timers `accepts` lets through.
+    template <typename Accept>
+    std::optional<Millis> nextDeadline(Accept&& accepts) const;
     // Keeps each timer's remaining time across a change of clock.
     void rebase(Millis oldNow, Millis newNow);
 
@@ -60,6 +63,16 @@ std::optional<DueTimer> TimerTable::takeDue(Millis cutoff, Millis current, bool 
     if (best == nullptr) return std::nullopt;
     if (consume) best->due = current + best->period;
     return DueTimer{best->window, best->id};
+}
+
+template <typename Accept>
+std::optional<Millis> TimerTable::nextDeadline(Accept&& accepts) const {
+    std::optional<Millis> earliest;
+    for (const Timer& timer : timers_) {
+        if (!accepts(timer.window)) continue;
+        if (!earliest || timer.due < *earliest) earliest = timer.due;
+    }
+    return earliest;
 }
 
 }  // namespace vexplat::user

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -261,6 +262,45 @@ TEST_F(LoopTest, PostFromAnotherThreadWakesABlockedGetMessage) {
     EXPECT_EQ(msg.message, WM_USER);
     EXPECT_EQ(msg.wParam, 9);
     EXPECT_LT(std::chrono::steady_clock::now() - startedAt, std::chrono::seconds(5));
+}
+
+// A timer that comes due between the look for a message and the reckoning of
+// the wait must make the wait short, not endless. Many windows make the look
+// slow, so the clock often crosses a 1 ms deadline in between.
+TEST_F(LoopTest, GetMessageNeverSleepsForeverWhileATimerRuns) {
+    for (int i = 0; i < 3000; ++i) ASSERT_NE(makeWindow(), 0);
+    const HWND window = makeWindow();
+    ASSERT_EQ(SetTimer(window, 1, 1, nullptr), 1);
+    std::atomic<int> ticks{0};
+    std::atomic<bool> done{false};
+    std::atomic<int> stalls{0};
+    std::thread watchdog([&] {
+        int last = -1;
+        auto quietSince = std::chrono::steady_clock::now();
+        while (!done.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const int now = ticks.load();
+            if (now != last) {
+                last = now;
+                quietSince = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - quietSince > std::chrono::seconds(1)) {
+                ++stalls;  // GetMessage slept through the timer; wake it to go on
+                PostMessage(window, WM_USER, 0, 0);
+                quietSince = std::chrono::steady_clock::now();
+            }
+        }
+    });
+    MSG msg{};
+    const auto startedAt = std::chrono::steady_clock::now();
+    while (ticks.load() < 400 && stalls.load() == 0 &&
+           std::chrono::steady_clock::now() - startedAt < std::chrono::seconds(20)) {
+        ASSERT_TRUE(GetMessage(&msg, 0, 0, 0));
+        if (msg.message == WM_TIMER) ++ticks;
+    }
+    done = true;
+    watchdog.join();
+    EXPECT_EQ(stalls.load(), 0) << "GetMessage waited with no timeout while a timer was set";
+    EXPECT_EQ(ticks.load(), 400);
 }
 
 TEST_F(LoopTest, ManyThreadsPostingLoseNothing) {

@@ -6,8 +6,10 @@
 
 #include <vexplat/display.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "vexterm_support.h"
@@ -60,10 +62,23 @@ pid_t spawnShell(const std::string& command) {
     return child;
 }
 
-int waitExit(pid_t child) {
+constexpr int DID_NOT_EXIT = -2;
+
+// The child's exit status: -1 when a signal ended it, DID_NOT_EXIT when it was
+// still running after `limit` and had to be killed.
+int waitExit(pid_t child, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (done < 0) return -1;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(child, SIGKILL);
     waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return DID_NOT_EXIT;
 }
 
 class VextermOnDesktop : public ::testing::Test {
@@ -79,7 +94,7 @@ protected:
     void TearDown() override {
         if (vexterm_ > 0) {
             kill(vexterm_, SIGTERM);
-            waitExit(vexterm_);
+            waitExit(vexterm_, std::chrono::seconds(10));
         }
         unlink(link_.c_str());
         server_.stop();
@@ -103,10 +118,13 @@ TEST_F(VextermOnDesktop, WindowShowsTheHeadlessPicture) {
     const std::string shot = "/tmp/vexterm-headless-" + std::to_string(getpid()) + ".png";
     {
         FarEnd far;
-        const pid_t run = spawnShell("exec " VEXTERM " --headless --quit-after 1500 --screenshot " + shot +
-                                     " " + link_ + " </dev/null");
+        vexterm_ = spawnShell("exec " VEXTERM " --headless --quit-after 1500 --screenshot " + shot + " " +
+                              link_ + " </dev/null");
         playFarEnd(far);
-        ASSERT_EQ(waitExit(run), 0);
+        const int status = waitExit(vexterm_);
+        vexterm_ = -1;
+        ASSERT_NE(status, DID_NOT_EXIT) << "the headless vexterm was still running long after --quit-after";
+        ASSERT_EQ(status, 0);
     }
     const auto headless = vexplat::readPng(shot);
     std::remove(shot.c_str());

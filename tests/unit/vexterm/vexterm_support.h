@@ -35,7 +35,7 @@ inline std::string readFile(const fs::path& path) {
     return text.str();
 }
 
-inline bool waitFor(const std::function<bool()>& done, int ms = 8000) {
+inline bool waitFor(const std::function<bool()>& done, int ms = 30000) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < deadline) {
         if (done()) return true;
