@@ -3,8 +3,13 @@
 // record or sent as 0x1003. The host's standard properties live here too.
 #include <strings.h>
 
+#include <cctype>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "runtime.h"
 #include "vexplat/fonts.h"
@@ -120,15 +125,42 @@ PropertySlot propertyAt(const ControlModel* model, int index) {
     return slot;
 }
 
-PropertySlot findProperty(const ControlModel* model, std::string_view name) {
-    int count = propertyCount(model);
-    for (int index = 0; index < count; ++index) {
-        PropertySlot slot = propertyAt(model, index);
-        if ((slot.info && sameName(slot.info->name, name)) ||
-            (slot.standard && sameName(slot.standard->name, name)))
-            return slot;
+namespace {
+
+std::string lowerCase(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+// Property lists are static data of their module, so each list's name index
+// is built once; programs that set properties by name in a loop (Disp with
+// every block of a stream) then pay a hash lookup instead of a list scan.
+const std::unordered_map<std::string, int>& nameIndex(const ControlModel* model) {
+    static std::map<std::pair<const ControlModel*, const PropertyListEntry*>,
+                    std::unordered_map<std::string, int>>
+        indexes;
+    auto [it, made] = indexes.try_emplace({model, model->properties});
+    if (made) {
+        const int count = propertyCount(model);
+        for (int index = 0; index < count; ++index) {
+            const PropertySlot slot = propertyAt(model, index);
+            const char* slotName = slot.info ? slot.info->name
+                                   : slot.standard ? slot.standard->name
+                                                   : nullptr;
+            if (slotName) it->second.try_emplace(lowerCase(slotName), index);
+        }
     }
-    return {};
+    return it->second;
+}
+
+}  // namespace
+
+PropertySlot findProperty(const ControlModel* model, std::string_view name) {
+    if (!model || !model->properties) return {};
+    const auto& index = nameIndex(model);
+    const auto found = index.find(lowerCase(name));
+    return found == index.end() ? PropertySlot{} : propertyAt(model, found->second);
 }
 
 int checkPropertyValue(const PropertySlot& slot, const Value& value) {
