@@ -1,12 +1,19 @@
 // 1-byte round trip over a pty: the far end writes a byte and waits for it to
 // come back. The echo is the control (OnComm 2 answering through Output), a
 // raw C poll/read loop, and pyserial (Debian's python3-serial), all in the
-// same run. Prints the medians and the ratios.
+// same run. The iteration time is the control's median under the application's
+// loop; the peers' medians, the control's under a pumpOnce loop and the ratios
+// are user counters.
+//
+//   serial_latency [--python=PATH] [benchmark flags, e.g. --benchmark_repetitions=5]
+#include <benchmark/benchmark.h>
 #include <sys/wait.h>
+#include <vexplat/user.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -90,7 +97,11 @@ double pyserial(const char* python) {
     return median;
 }
 
-double control() {
+// The program's loop: the application's own (`run`, as programs are written),
+// or one pumped step by step with a time-out (`pumpOnce`).
+enum class Loop { Run, PumpOnce };
+
+double control(Loop loop) {
     vexlink::Application app;
     vexlink::Control& comm = app.form().add("Comm1");
     const std::string peer = vexplat::comm::mapPort(1, "pty");
@@ -106,28 +117,68 @@ double control() {
     std::thread timer([&] {
         median = farEnd(far);
         done = true;
+        // A posted WM_QUIT ends the application's loop; any thread may post.
+        PostMessage(0, WM_QUIT, 0, 0);
     });
-    while (!done) vexplat::pumpOnce(100);
+    if (loop == Loop::Run) {
+        app.run();
+    } else {
+        while (!done) vexplat::pumpOnce(100);
+    }
     timer.join();
     close(far);
     return median;
 }
 
+void roundTrip(benchmark::State& state, const char* python) {
+    for (auto _ : state) {
+        const double raw = rawLoop();
+        const double ours = control(Loop::Run);
+        const double pumped = control(Loop::PumpOnce);
+        const double py = pyserial(python);
+        state.SetIterationTime(ours * 1e-6);
+        state.counters["control_us"] = ours;
+        state.counters["raw_us"] = raw;
+        state.counters["vs_raw"] = ours / raw;
+        state.counters["pumpOnce_us"] = pumped;
+        state.counters["pumpOnce_vs_raw"] = pumped / raw;
+        if (py > 0) {
+            state.counters["pyserial_us"] = py;
+            state.counters["vs_pyserial"] = ours / py;
+        } else {
+            state.SetLabel(std::string("pyserial not available (") + python +
+                           " -c 'import serial')");
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* python = argc > 1 ? argv[1] : "/usr/bin/python3";
-    const double raw = rawLoop();
-    const double ours = control();
-    const double py = pyserial(python);
-    std::printf(
-        "1-byte round trip over a pty, median of %d: raw poll/read loop %.1f us, control %.1f us, "
-        "ratio %.2f\n",
-        ROUNDS, raw, ours, ours / raw);
-    if (py > 0) {
-        std::printf("pyserial %.1f us: control/pyserial %.2f\n", py, ours / py);
-    } else {
-        std::printf("pyserial: not available (%s -c 'import serial' failed)\n", python);
+    const char* python = "/usr/bin/python3";
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--python=", 9) == 0) {
+            python = argv[i] + 9;
+        } else {
+            rest.push_back(argv[i]);
+        }
     }
+    // Each iteration is a median of ROUNDS trips of each echo.
+    benchmark::RegisterBenchmark("serial/round_trip_1_byte",
+                                 [python](benchmark::State& state) { roundTrip(state, python); })
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMicrosecond)
+        ->ComputeStatistics(
+            "min",
+            [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+        ->ComputeStatistics("max", [](const std::vector<double>& v) {
+            return *std::max_element(v.begin(), v.end());
+        });
+    int count = static_cast<int>(rest.size());
+    benchmark::Initialize(&count, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
     return 0;
 }

@@ -1,9 +1,16 @@
 // Receive throughput: bytes written into a pty's far end and read by a
 // program through Input in its OnComm 2 handler (Driver notification, large
 // RThreshold and InBufferSize), against a raw C read loop on the same kind of
-// pty in the same run. Prints both rates and their ratio.
+// pty in the same run. The iteration time is the control's; both rates and
+// their ratio are user counters.
+//
+//   serial_throughput [--mib=N] [benchmark flags, e.g. --benchmark_repetitions=5]
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -21,7 +28,12 @@ void writer(int fd, std::size_t total) {
     for (std::size_t sent = 0; sent < total; sent += CHUNK) writeAll(fd, chunk.data(), CHUNK);
 }
 
-double rawLoop(std::size_t total) {
+struct Rate {
+    double seconds;
+    double megabytesPerSecond;
+};
+
+Rate rawLoop(std::size_t total) {
     PtyPair pty;
     std::vector<char> buffer(CHUNK);
     const auto start = Clock::now();
@@ -34,10 +46,11 @@ double rawLoop(std::size_t total) {
         if (n > 0) got += static_cast<std::size_t>(n);
     }
     far.join();
-    return total / seconds(Clock::now() - start) / 1e6;
+    const double took = seconds(Clock::now() - start);
+    return {took, total / took / 1e6};
 }
 
-double control(std::size_t total) {
+Rate control(std::size_t total) {
     vexlink::Application app;
     vexlink::Control& comm = app.form().add("Comm1");
     const std::string peer = vexplat::comm::mapPort(1, "pty");
@@ -63,21 +76,51 @@ double control(std::size_t total) {
         if (written && got < total) got += comm.getText("Input").size();
     }
     sender.join();
-    const double rate = total / seconds(Clock::now() - start) / 1e6;
+    const double took = seconds(Clock::now() - start);
     close(far);
-    return rate;
+    return {took, total / took / 1e6};
+}
+
+void receive(benchmark::State& state, std::size_t mebibytes) {
+    const std::size_t total = mebibytes << 20;
+    for (auto _ : state) {
+        const Rate raw = rawLoop(total);
+        const Rate ours = control(total);
+        state.SetIterationTime(ours.seconds);
+        state.counters["control_MBps"] = ours.megabytesPerSecond;
+        state.counters["raw_MBps"] = raw.megabytesPerSecond;
+        state.counters["vs_raw"] = ours.megabytesPerSecond / raw.megabytesPerSecond;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(total) * state.iterations());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::size_t mebibytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
-    const std::size_t total = mebibytes << 20;
-    const double raw = rawLoop(total);
-    const double ours = control(total);
-    std::printf(
-        "receive %zu MiB over a pty: raw read loop %.1f MB/s, control Input in OnComm 2 %.1f MB/s, "
-        "ratio %.2f\n",
-        mebibytes, raw, ours, ours / raw);
+    std::size_t mebibytes = 256;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--mib=", 6) == 0) {
+            mebibytes = std::strtoul(argv[i] + 6, nullptr, 10);
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    benchmark::RegisterBenchmark(
+        ("serial/receive_pty_" + std::to_string(mebibytes) + "MiB").c_str(),
+        [mebibytes](benchmark::State& state) { receive(state, mebibytes); })
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->ComputeStatistics(
+            "min",
+            [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+        ->ComputeStatistics("max", [](const std::vector<double>& v) {
+            return *std::max_element(v.begin(), v.end());
+        });
+    int count = static_cast<int>(rest.size());
+    benchmark::Initialize(&count, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
     return 0;
 }

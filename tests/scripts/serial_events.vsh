@@ -21,11 +21,19 @@ events
 = Comm1 1008
 = Comm1 1001
 
-# With ParityReplace set, a parity error raises 1009
+# A parity error with ParityReplace empty raises nothing: parity checking is off
 set Comm1.ParityReplace ""
 = ok
 get Comm1.ParityReplace
 = ""
+peer COM3 error parity
+tick 60
+peer COM3 error frame
+tick 60
+events
+= Comm1 1004
+
+# With ParityReplace set, a parity error raises 1009
 set Comm1.ParityReplace "?"
 = ok
 get Comm1.ParityReplace

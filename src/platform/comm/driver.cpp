@@ -3,10 +3,13 @@
 // Everything runs on the UI thread. A descriptor-backed port is watched by the
 // loop; its callback, and every comm call before it answers, moves what the
 // kernel has into the receive queue and writes the transmit queue through, so
-// a byte costs no thread hop either way. One driver timer (on a hidden window
-// of our own) covers what no descriptor wakes: draining a transmit queue the
-// kernel would not take, the receive time-out notification, modem-line polling
-// and re-checking a line that hung up.
+// a byte costs no thread hop either way. A read that found the kernel empty is
+// not repeated until the loop's poll reports the descriptor readable or a tick
+// has passed: the counts stay live to the tick, and the dozen comm calls of
+// one OnComm handler cost one read, not a dozen. One driver timer (on a hidden
+// window of our own) covers what no descriptor wakes: draining a transmit
+// queue the kernel would not take, the receive time-out notification,
+// modem-line polling and re-checking a line that hung up.
 //
 // Choices kept fixed:
 // - OpenComm raises DTR and RTS; CloseComm lowers neither (no HUPCL) and drops
@@ -19,7 +22,8 @@
 // - A PARMRK-marked byte is a parity error when parity is checked (fParity and
 //   a parity other than none), otherwise a framing error; the byte is kept (or
 //   replaced by PeChar for a parity error when fPeChar). A break is CE_BREAK
-//   with EV_BREAK and gives no data byte.
+//   with EV_BREAK and gives no data byte. A parity error the sim far end
+//   injects while fParity is off is not seen at all.
 // - 1.5 stop bits are sent as 2 with 5 data bits and refused otherwise.
 // - A line that hangs up (pty peer closed, device gone) drops CTS, DSR and CD
 //   with their events, is no longer watched and is re-checked every 250 ms;
@@ -42,6 +46,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <map>
@@ -70,6 +75,8 @@ constexpr UINT MAX_QUEUE = 32767;
 constexpr std::size_t MAX_PORTS = 128;
 constexpr DWORD RECEIVE_TIMEOUT_MS = 100;
 constexpr DWORD GONE_RECHECK_MS = 250;
+// How long a descriptor found empty is believed empty without the loop's word.
+constexpr auto EMPTY_TRUSTED = std::chrono::milliseconds(1);
 constexpr UINT TIMEOUT_TICK_MS = 20;
 constexpr UINT MODEM_POLL_MS = 50;
 constexpr UINT DRAIN_FAST_MS = 2;
@@ -104,6 +111,8 @@ struct Port {
     int fd = -1;
     std::shared_ptr<PtyEndpoint> pty;  // keeps the master of a pty port open
     bool watched = false;
+    bool readable = true;  // the kernel may hold input: the last read did not drain it
+    std::chrono::steady_clock::time_point drainedAt{};
 
     ByteRing rx;
     ByteRing tx;
@@ -327,10 +336,11 @@ void applyOutputLines(Port& port) {
     const bool rtsShown = port.rts && !(port.dcb.fRtsflow && port.inputHeld);
     switch (port.kind) {
         case Kind::Device:
-        case Kind::Pty:
             setModemLine(port.fd, LINE_DTR, port.dtr);
             if (!port.dcb.fRtsflow) setModemLine(port.fd, LINE_RTS, port.rts);
             break;
+        case Kind::Pty:
+            break;  // a pty has no modem lines to drive
         case Kind::Loop:
             setInputLines(port, (rtsShown ? LINE_CTS : 0u) | (port.dtr ? LINE_DSR | LINE_CD : 0u));
             break;
@@ -409,9 +419,18 @@ void acceptMarked(Port& port, const std::uint8_t* bytes, std::size_t count) {
 
 void markGone(Port& port);
 
+void drained(Port& port) {
+    port.readable = false;
+    port.drainedAt = std::chrono::steady_clock::now();
+}
+
 // Reads what the kernel has, as far as the receive queue has room.
 // False when the read found the line hung up.
 bool pullDescriptor(Port& port) {
+    if (!port.readable && std::chrono::steady_clock::now() - port.drainedAt < EMPTY_TRUSTED) {
+        return true;
+    }
+    port.readable = true;
     std::uint8_t buffer[16384];
     for (;;) {
         std::size_t want = port.rx.capacity() == 0 ? sizeof buffer : std::min(port.rx.room(), sizeof buffer);
@@ -423,11 +442,18 @@ bool pullDescriptor(Port& port) {
             } else {
                 acceptData(port, buffer, static_cast<std::size_t>(got));
             }
-            if (static_cast<std::size_t>(got) < want) return true;
+            // A short read emptied the kernel's buffer.
+            if (static_cast<std::size_t>(got) < want) {
+                drained(port);
+                return true;
+            }
             continue;
         }
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && errno == EAGAIN) return true;
+        if (got < 0 && errno == EAGAIN) {
+            drained(port);
+            return true;
+        }
         return false;  // 0 (hang-up) or EIO
     }
 }
@@ -563,6 +589,7 @@ void recheckGone(Port& port) {
     port.goneCheckedAt = GetTickCount();
     if (hungUp(port.fd)) return;
     port.gone = false;
+    port.readable = true;
     const auto lines = port.modemLines ? readModemLines(port.fd) : std::nullopt;
     setInputLines(port, lines ? (*lines & (MODEM_INPUTS | LINE_RING)) : presentLines(port));
 }
@@ -581,6 +608,7 @@ void updateWatch(Port& port) {
     watchDescriptor(port.fd, [id, generation] {
         Port* ready = portById(id);
         if (!ready || ready->generation != generation) return;
+        ready->readable = true;
         const std::size_t before = ready->inQueue();
         service(*ready);
         if (ready->watched && ready->inQueue() == before && hungUp(ready->fd)) {
@@ -803,7 +831,10 @@ void simInjectError(int port, SimError error) {
     if (!open) return;
     switch (error) {
         case SimError::Frame: addErrors(*open, CE_FRAME); break;
-        case SimError::Parity: addErrors(*open, CE_RXPARITY); break;
+        case SimError::Parity:
+            // With parity checking off the line detects no parity errors.
+            if (open->dcb.fParity) addErrors(*open, CE_RXPARITY);
+            break;
         case SimError::Overrun: addErrors(*open, CE_OVERRUN); break;
         case SimError::Break: addErrors(*open, CE_BREAK); break;
         case SimError::ReceiveOverflow: addErrors(*open, CE_RXOVER); break;
@@ -903,6 +934,7 @@ std::int16_t SetCommState(const DCB* dcb) {
         const LineSettings line = lineSettingsOf(*dcb, *rate, port->kind);
         if (!applyLineSettings(port->fd, line)) return IE_BAUDRATE;
         port->markedInput = line.markErrors;
+        port->readable = true;
     }
     port->dcb = *dcb;
     port->parityChecked = dcb->fParity && dcb->Parity != NOPARITY;

@@ -1,10 +1,14 @@
 // OnComm handlers that destroy their control, close its port, or read the
 // clock across a wrap. Run under the sanitizer build to catch any touch of a
 // freed record.
+#include <signal.h>
+#include <unistd.h>
+
 #include <functional>
 
 #include "serial_fixture.h"
 #include "vexplat/kernel.h"
+#include "vexplat/user.h"
 
 namespace serialtest {
 namespace {
@@ -138,7 +142,8 @@ const Source Sources[] = {
      }},
     {"InBufferCount",
      47,
-     {},
+     // Parity errors are detected only while ParityReplace holds a character.
+     [](vexlink::Control& c) { c.set("ParityReplace", "?"); },
      [](SerialReentryTest&, vexlink::Control& c, int p) {
          comm::simInjectError(p, comm::SimError::Parity);
          vexlink::Value v;
@@ -238,6 +243,32 @@ TEST_F(SerialClockTest, ReadTimeOutsHoldAcrossATickWrap) {
         EXPECT_LT(lineTook, 1100u);
         EXPECT_EQ(codes(), (std::vector<int>{1005, 1005}));
     }
+}
+
+// A WM_QUIT waiting while a read pumps is put back each time it is found, so
+// the read only ends if finding it counts as idle for the virtual clock.
+TEST_F(SerialClockTest, AReadWithAQuitPendingStillTimesOut) {
+    comm::mapPort(55, "sim");
+    vexlink::Control& control = add("Comm1", 55);
+    control.set("InTimeOut", 200);
+    control.set("InputLen", 10);
+    control.set("PortOpen", -1);
+    // A hang here is the fault itself: fail rather than wait for ctest.
+    signal(SIGALRM, [](int) {
+        constexpr char message[] = "a read with a quit pending never timed out\n";
+        [[maybe_unused]] const ssize_t wrote = write(2, message, sizeof message - 1);
+        _exit(1);
+    });
+    alarm(10);
+    PostQuitMessage(3);
+    const DWORD before = GetTickCount();
+    EXPECT_EQ(control.getText("Input"), "");
+    EXPECT_EQ(control.getText("LineInput"), "");
+    alarm(0);
+    signal(SIGALRM, SIG_DFL);
+    EXPECT_GE(GetTickCount() - before, 400u);
+    EXPECT_EQ(codes(), (std::vector<int>{1005, 1005}));
+    EXPECT_FALSE(vexplat::pumpOnce(0)) << "the quit is still there for the program's loop";
 }
 
 // With no timer left the open answers 260 and the port stays open; driver

@@ -85,6 +85,23 @@ TEST_F(PtyPort, TheLoopReadsThePortAndNotifies) {
     EXPECT_EQ(readAll(id_), "abc");
 }
 
+// The driver skips reads of a descriptor it found empty until the loop says
+// otherwise; a program that asks for the counts without pumping must still
+// see bytes arrive, again and again.
+TEST_F(PtyPort, CountsStayLiveWithoutTheLoop) {
+    openPort();
+    DescriptorFarEnd far(peer_);
+    ASSERT_TRUE(far.ok());
+    EXPECT_EQ(status(id_).cbInQue, 0u);
+    std::string expected;
+    for (const char* piece : {"one", "two", "three"}) {
+        expected += piece;
+        far.sendSome(piece);
+        EXPECT_TRUE(eventually([&] { return status(id_).cbInQue == expected.size(); })) << piece;
+    }
+    EXPECT_EQ(readAll(id_), expected);
+}
+
 TEST_F(PtyPort, AFullReceiveQueueHoldsTheSenderBack) {
     openPort(64, 64);
     DescriptorFarEnd far(peer_);

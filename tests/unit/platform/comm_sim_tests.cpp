@@ -82,6 +82,10 @@ protected:
 
 TEST_F(SimPort, InjectedErrorsSetTheirFlagAndEvent) {
     openPort();
+    DCB dcb{};
+    ASSERT_EQ(GetCommState(id_, &dcb), 0);
+    dcb.fParity = 1;
+    ASSERT_EQ(SetCommState(&dcb), 0);
     WORD* events = SetCommEventMask(id_, CONTROL_MASK);
     struct Case {
         SimError error;
@@ -105,6 +109,20 @@ TEST_F(SimPort, InjectedErrorsSetTheirFlagAndEvent) {
     vexplat::comm::simInjectError(PORT, SimError::Frame);
     vexplat::comm::simInjectError(PORT, SimError::Overrun);
     EXPECT_EQ(takeErrors(), CE_FRAME | CE_OVERRUN);
+}
+
+TEST_F(SimPort, AParityErrorWithParityCheckingOffIsNotDetected) {
+    openPort();
+    DCB dcb{};
+    ASSERT_EQ(GetCommState(id_, &dcb), 0);
+    ASSERT_EQ(dcb.fParity, 0u);
+    WORD* events = SetCommEventMask(id_, CONTROL_MASK);
+    vexplat::comm::simInjectError(PORT, SimError::Parity);
+    EXPECT_EQ(*events, 0);
+    EXPECT_EQ(takeErrors(), 0);
+    // The other line errors are still seen.
+    vexplat::comm::simInjectError(PORT, SimError::Frame);
+    EXPECT_EQ(takeErrors(), CE_FRAME);
 }
 
 TEST_F(SimPort, LineChangesSetEventsAndTheModemStatusByte) {

@@ -1,0 +1,257 @@
+// Transfer throughput: a random file moved over a socat pty pair by vexlinkx
+// (direct mode) against lrzsz, and by lrzsz on both ends of the same kind of
+// pair in the same iteration. The lrzsz program facing vexlinkx is the same
+// in both runs, on the same end.
+//
+//   transfer_throughput [--zmodem-mib=N] [--small-mib=N] [benchmark flags]
+//
+// Counters: ours and lrzsz in MB/s, and vs_lrzsz = lrzsz's time / ours
+// (above 1 is faster). ZModem uses 64 MiB by default, XModem-1K and YModem 4
+// MiB (they wait for an answer after every block).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+extern char** environ;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t MIB = 1024 * 1024;
+
+std::size_t zmodemMib = 64;
+std::size_t smallMib = 4;
+fs::path work;
+
+// Two ptys joined by socat, as a null-modem cable: `near` and `far` are the
+// slave paths of its two ends.
+struct Pair {
+    pid_t socat = -1;
+    int nearHold = -1, farHold = -1;
+    std::string near, far;
+    explicit Pair(const fs::path& directory) {
+        near = (directory / "near-tty").string();
+        far = (directory / "far-tty").string();
+        fs::remove(near);
+        fs::remove(far);
+        std::vector<std::string> args = {"socat", "pty,raw,echo=0,link=" + near, "pty,raw,echo=0,link=" + far};
+        std::vector<char*> argv;
+        for (auto& arg : args) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&socat, "socat", nullptr, nullptr, argv.data(), environ) != 0) socat = -1;
+        for (int waited = 0; socat > 0 && waited < 5000 && !(fs::exists(near) && fs::exists(far)); waited += 5)
+            usleep(5000);
+    }
+    // Held open so that a program's exit is no hang-up for socat, which
+    // would otherwise drop the last bytes on their way to the other end.
+    bool ready() {
+        if (socat <= 0 || !fs::exists(near) || !fs::exists(far)) return false;
+        nearHold = open(near.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        farHold = open(far.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        return nearHold >= 0 && farHold >= 0;
+    }
+    ~Pair() {
+        if (nearHold >= 0) close(nearHold);
+        if (farHold >= 0) close(farHold);
+        if (socat <= 0) return;
+        kill(socat, SIGTERM);
+        waitpid(socat, nullptr, 0);
+    }
+};
+
+// Starts argv in `directory` with the tty at `line` as stdin and stdout, or
+// with /dev/null there when `line` is empty (the engine opens its own line).
+pid_t spawn(const std::vector<std::string>& args, const fs::path& directory, const std::string& line) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    if (!line.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 0, line.c_str(), O_RDWR | O_NOCTTY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 0, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+bool exitedCleanly(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool sameFile(const fs::path& a, const fs::path& b) {
+    std::error_code error;
+    if (fs::file_size(a, error) != fs::file_size(b, error) || error) return false;
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    std::vector<char> p(MIB), q(MIB);
+    while (x && y) {
+        x.read(p.data(), static_cast<std::streamsize>(p.size()));
+        y.read(q.data(), static_cast<std::streamsize>(q.size()));
+        if (x.gcount() != y.gcount() || std::memcmp(p.data(), q.data(), static_cast<std::size_t>(x.gcount())) != 0)
+            return false;
+    }
+    return true;
+}
+
+void writeRandom(const fs::path& path, std::size_t size) {
+    std::mt19937_64 random(size);
+    std::vector<std::uint64_t> words(size / 8);
+    for (auto& word : words) word = random();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(words.data()),
+                                                static_cast<std::streamsize>(size));
+}
+
+struct Protocol {
+    const char* engineName;
+    std::vector<std::string> send;     // lrzsz sender, the file name follows
+    std::vector<std::string> receive;  // lrzsz receiver; XModem: the file name follows
+    bool receiverNamesFile;
+};
+
+const Protocol zmodem{"zmodem", {"sz", "-q", "-b"}, {"rz", "-q", "-b", "-y"}, false};
+const Protocol xmodem1k{"xmodem-1k", {"sx", "-q", "-k", "-b"}, {"rx", "-q", "-c", "-b"}, true};
+const Protocol ymodem{"ymodem", {"sb", "-q", "-k", "-b"}, {"rb", "-q", "-b", "-y"}, false};
+
+enum class Side { EngineSends, EngineReceives };
+
+// One transfer of `file` over a fresh pair: the near program on one end,
+// the far one on the other. Seconds, or a negative value on failure.
+double transfer(const Protocol& protocol, Side side, bool engineNear, const fs::path& file) {
+    const fs::path source = file.parent_path();
+    const fs::path target = work / "into";
+    fs::remove_all(target);
+    fs::create_directories(target);
+    const std::string name = file.filename().string();
+    Pair pair(work);
+    if (!pair.ready()) return -1;
+
+    std::vector<std::string> near, far;
+    const bool nearSends = side == Side::EngineSends;
+    auto lrzszSender = [&] {
+        auto args = protocol.send;
+        args.push_back(name);
+        return args;
+    };
+    auto lrzszReceiver = [&] {
+        auto args = protocol.receive;
+        if (protocol.receiverNamesFile) args.push_back(name);
+        return args;
+    };
+    if (engineNear) {
+        near = {VEXLINKX, "--device", pair.near, nearSends ? "--send" : "--receive", "--protocol",
+                protocol.engineName};
+        if (nearSends) near.push_back((source / name).string());
+        else {
+            near.insert(near.end(), {"--dir", target.string()});
+            if (protocol.receiverNamesFile) near.push_back(name);
+        }
+    } else {
+        near = nearSends ? lrzszSender() : lrzszReceiver();
+    }
+    far = nearSends ? lrzszReceiver() : lrzszSender();
+
+    const auto start = Clock::now();
+    // The receiver first, so the sender's opening is not lost.
+    pid_t farPid, nearPid;
+    const std::string nearLine = engineNear ? std::string() : pair.near;
+    if (nearSends) {
+        farPid = spawn(far, target, pair.far);
+        nearPid = spawn(near, source, nearLine);
+    } else {
+        nearPid = spawn(near, target, nearLine);
+        farPid = spawn(far, source, pair.far);
+    }
+    const bool nearOk = nearPid > 0 && exitedCleanly(nearPid);
+    const bool farOk = farPid > 0 && exitedCleanly(farPid);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!nearOk || !farOk || !sameFile(file, target / name)) return -1;
+    return seconds;
+}
+
+void run(benchmark::State& state, const Protocol& protocol, Side side, std::size_t mib) {
+    const fs::path file = work / "from" / (std::string(protocol.engineName) + ".bin");
+    if (!fs::exists(file)) writeRandom(file, mib * MIB);
+    const double bytes = static_cast<double>(mib * MIB);
+    double ours = 0, peer = 0;
+    for (auto _ : state) {
+        const double peerSeconds = transfer(protocol, side, false, file);
+        const double ourSeconds = transfer(protocol, side, true, file);
+        if (peerSeconds < 0 || ourSeconds < 0) {
+            state.SkipWithError(peerSeconds < 0 ? "lrzsz pair failed" : "vexlinkx transfer failed");
+            return;
+        }
+        state.SetIterationTime(ourSeconds);
+        ours += ourSeconds;
+        peer += peerSeconds;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ours_MBps"] = bytes * n / ours / 1e6;
+    state.counters["lrzsz_MBps"] = bytes * n / peer / 1e6;
+    state.counters["vs_lrzsz"] = peer / ours;
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes * n));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--zmodem-mib=", 13) == 0) zmodemMib = std::strtoul(argv[i] + 13, nullptr, 10);
+        else if (std::strncmp(argv[i], "--small-mib=", 12) == 0) smallMib = std::strtoul(argv[i] + 12, nullptr, 10);
+        else rest.push_back(argv[i]);
+    }
+    work = fs::temp_directory_path() / ("vexlink-transfer-bench-" + std::to_string(getpid()));
+    fs::create_directories(work / "from");
+
+    struct Case {
+        const char* name;
+        const Protocol* protocol;
+        Side side;
+        std::size_t* mib;
+        int iterations;
+    };
+    const Case cases[] = {
+        {"zmodem/receive_from_sz", &zmodem, Side::EngineReceives, &zmodemMib, 3},
+        {"zmodem/send_to_rz", &zmodem, Side::EngineSends, &zmodemMib, 3},
+        {"xmodem1k/receive_from_sx", &xmodem1k, Side::EngineReceives, &smallMib, 2},
+        {"xmodem1k/send_to_rx", &xmodem1k, Side::EngineSends, &smallMib, 2},
+        {"ymodem/receive_from_sb", &ymodem, Side::EngineReceives, &smallMib, 2},
+        {"ymodem/send_to_rb", &ymodem, Side::EngineSends, &smallMib, 2},
+    };
+    for (const Case& c : cases) {
+        benchmark::RegisterBenchmark(c.name, [c](benchmark::State& state) { run(state, *c.protocol, c.side, *c.mib); })
+            ->UseManualTime()
+            ->Iterations(c.iterations)
+            ->Unit(benchmark::kMillisecond);
+    }
+    int count = static_cast<int>(rest.size());
+    benchmark::Initialize(&count, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    fs::remove_all(work);
+    return 0;
+}
