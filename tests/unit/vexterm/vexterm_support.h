@@ -55,12 +55,16 @@ inline std::string quoted(const std::string& text) {
 class TmuxRun {
 public:
     TmuxRun() {
+        // A server of its own per run: a killed server may still hold its
+        // socket while the next run of the same test starts.
+        static int runs = 0;
+        const std::string run = std::to_string(getpid()) + "-" + std::to_string(++runs);
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         state_ = fs::temp_directory_path() /
-                 ("vexterm-" + std::to_string(getpid()) + "-" + info->test_suite_name() + "-" + info->name());
+                 ("vexterm-" + run + "-" + info->test_suite_name() + "-" + info->name());
         fs::remove_all(state_);
         fs::create_directories(state_);
-        socket_ = "vexterm-test-" + std::to_string(getpid());
+        socket_ = "vexterm-test-" + run;
     }
     ~TmuxRun() {
         tmux("kill-server");
