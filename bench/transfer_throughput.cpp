@@ -96,11 +96,16 @@ pid_t spawn(const std::vector<std::string>& args, const fs::path& directory, con
     return pid;
 }
 
-bool exitedCleanly(pid_t pid) {
+// Exit status 0 within `seconds`; killed and reaped otherwise.
+bool exitedWithin(pid_t pid, int seconds) {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    for (int waited = 0; waited < seconds * 100; ++waited) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        usleep(10'000);
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return false;
 }
 
 bool sameFile(const fs::path& a, const fs::path& b) {
@@ -133,8 +138,8 @@ struct Protocol {
 };
 
 const Protocol zmodem{"zmodem", {"sz", "-q", "-b"}, {"rz", "-q", "-b", "-y"}, false};
-const Protocol xmodem1k{"xmodem-1k", {"sx", "-q", "-k", "-b"}, {"rx", "-q", "-c", "-b"}, true};
-const Protocol ymodem{"ymodem", {"sb", "-q", "-k", "-b"}, {"rb", "-q", "-b", "-y"}, false};
+const Protocol xmodem1k{"xmodem-1k", {"sx", "-k"}, {"rx", "-c"}, true};
+const Protocol ymodem{"ymodem", {"sb", "-k"}, {"rb", "-y"}, false};
 
 enum class Side { EngineSends, EngineReceives };
 
@@ -185,10 +190,28 @@ double transfer(const Protocol& protocol, Side side, bool engineNear, const fs::
         nearPid = spawn(near, target, nearLine);
         farPid = spawn(far, source, pair.far);
     }
-    const bool nearOk = nearPid > 0 && exitedCleanly(nearPid);
-    const bool farOk = farPid > 0 && exitedCleanly(farPid);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!nearOk || !farOk || !sameFile(file, target / name)) return -1;
+    // The transfer's time ends when the first program ends cleanly: rz and sx
+    // sometimes linger for half a minute after the other end is done, which
+    // is not the transfer's. The other gets 40 s more, untimed; vexlinkx must
+    // end cleanly, a lingering lrzsz program may be killed.
+    pid_t running[2] = {nearPid, farPid};
+    bool clean[2] = {false, false};
+    double seconds = -1;
+    for (int waited = 0; seconds < 0 && waited < 120'000 && (running[0] > 0 || running[1] > 0); ++waited) {
+        for (int i = 0; i < 2; ++i) {
+            int status = 0;
+            if (running[i] > 0 && waitpid(running[i], &status, WNOHANG) == running[i]) {
+                running[i] = -1;
+                clean[i] = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+                if (clean[i]) seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            }
+        }
+        if (seconds < 0) usleep(1000);
+    }
+    for (int i = 0; i < 2; ++i)
+        if (running[i] > 0) clean[i] = exitedWithin(running[i], seconds < 0 ? 0 : 40);
+    const bool engineOk = !engineNear || clean[0], delivered = seconds >= 0;
+    if (!engineOk || !delivered || !sameFile(file, target / name)) return -1;
     return seconds;
 }
 

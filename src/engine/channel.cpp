@@ -10,6 +10,7 @@
 
 #include "../platform/include/vexplat/engine_channel.h"
 #include "port_runner.h"
+#include "progress_line.h"
 
 namespace vexengine {
 
@@ -162,8 +163,8 @@ private:
 
 class Runner {
 public:
-  Runner(Session& session, Channel& channel, ChannelTiming timing)
-      : session_(session), channel_(channel), timing_(timing), buffer_(wire::ENGINE_IO_MAX) {}
+  Runner(Session& session, Channel& channel, ChannelTiming timing, ChannelOptions options)
+      : session_(session), channel_(channel), timing_(timing), options_(options), buffer_(wire::ENGINE_IO_MAX) {}
 
   ChannelEnd run(ChannelUploads* uploads, ChannelDownloads* downloads) {
     if (uploads) uploads->before_next = [this] { return report(false); };
@@ -173,6 +174,7 @@ public:
       input_.clear();
       if (!write(step.output)) return ChannelEnd::ChannelLost;
       if (!report(false)) return ChannelEnd::ChannelLost;
+      if (options_.display) options_.display->update(session_.progress(), monotonic_ms());
       if (step.state == StepState::Finished || step.state == StepState::Failed) return finish(step.state);
       if (!poll_requests()) return ChannelEnd::ChannelLost;
       if (step.state == StepState::Running) {
@@ -197,6 +199,8 @@ private:
       if (!read_once()) return false;
       if (!input_.empty() || monotonic_ms() >= deadline) return true;
       if (!poll_requests()) return false;
+      // An abort asked for now is acted on at once, not at the session's deadline.
+      if (session_.abort_pending()) return true;
       backoff.pause();
     }
   }
@@ -235,6 +239,17 @@ private:
     auto file = channel_.send(Request::AbortFile);
     if (!file) return false;
     if (*transfer != 0 || *file != 0) session_.request_abort();
+    if (options_.carrier_abort && !carrier_lost_) {
+      auto carrier = channel_.send(Request::CarrierDetect);
+      if (!carrier) return false;
+      // Only a drop counts: a line that never showed CD (a cable without
+      // it, a pty whose peer has not opened yet) is no lost carrier.
+      if (*carrier != 0) carrier_seen_ = true;
+      else if (carrier_seen_) {
+        carrier_lost_ = true;
+        session_.request_abort();
+      }
+    }
     return true;
   }
 
@@ -274,12 +289,18 @@ private:
 
   ChannelEnd finish(StepState state) {
     if (state == StepState::Finished) {
+      if (options_.display) options_.display->finish(true, {});
       if (!send(Request::Success)) return ChannelEnd::ChannelLost;
       return ChannelEnd::Finished;
     }
     const Failure& failure = session_.failure();
+    // The abort we asked for because CD dropped is the carrier's loss, not the user's.
+    const bool carrier = carrier_lost_ && failure.kind == FailureKind::Aborted;
+    const std::string text = carrier ? std::string("carrier lost") : failure.text;
+    if (options_.display) options_.display->finish(false, text);
+    if (carrier && !send(Request::CarrierLost)) return ChannelEnd::ChannelLost;
     if (failure.kind == FailureKind::Timeout && !send(Request::Timeout)) return ChannelEnd::ChannelLost;
-    if (!failure.text.empty() && !channel_.text(failure.text)) return ChannelEnd::ChannelLost;
+    if (!text.empty() && !channel_.text(text)) return ChannelEnd::ChannelLost;
     if (!send(Request::Aborted)) return ChannelEnd::ChannelLost;
     return ChannelEnd::Failed;
   }
@@ -287,6 +308,9 @@ private:
   Session& session_;
   Channel& channel_;
   ChannelTiming timing_;
+  ChannelOptions options_;
+  bool carrier_seen_ = false;
+  bool carrier_lost_ = false;
   std::vector<std::uint8_t> buffer_;
   std::vector<std::uint8_t> input_;
   std::uint64_t last_poll_ = 0;
@@ -301,8 +325,8 @@ private:
 }  // namespace
 
 ChannelEnd run_channel_session(Session& session, Channel& channel, ChannelTiming timing,
-                               ChannelUploads* uploads, ChannelDownloads* downloads) {
-  Runner runner(session, channel, timing);
+                               ChannelUploads* uploads, ChannelDownloads* downloads, ChannelOptions options) {
+  Runner runner(session, channel, timing, options);
   const ChannelEnd end = runner.run(uploads, downloads);
   if (uploads) uploads->before_next = nullptr;
   if (downloads) downloads->before_next = nullptr;

@@ -50,6 +50,7 @@ enum class Request : std::uint16_t {
   Timeout = 18,
   AbortFile = 19,
   Errors = 20,
+  CarrierDetect = 21,  // query: CD as the control's CDHolding reads it (our addition)
 };
 
 struct FileNames {
@@ -122,11 +123,22 @@ struct ChannelTiming {
 
 enum class ChannelEnd { Finished, Failed, ChannelLost };
 
+class ProgressLine;
+
+// What the control asked for at the start.
+struct ChannelOptions {
+  ProgressLine* display = nullptr;  // XferStatusDialog 1 or 2
+  // XferCarrierAbort: CD is asked for with each abort poll; when it drops
+  // after having been on, the transfer ends with 15 (carrier lost), then 13.
+  bool carrier_abort = false;
+};
+
 // Runs `session` through the control's port and reports its progress:
 // 6 and 7 for each file, 10 or 14 at its end, and 5, or 18/8 and 13, at the
 // end of the transfer. The file stores given are hooked so that a file's
 // end is reported before the next file's names are asked for.
 ChannelEnd run_channel_session(Session& session, Channel& channel, ChannelTiming timing = {},
-                               ChannelUploads* uploads = nullptr, ChannelDownloads* downloads = nullptr);
+                               ChannelUploads* uploads = nullptr, ChannelDownloads* downloads = nullptr,
+                               ChannelOptions options = {});
 
 }  // namespace vexengine

@@ -5,10 +5,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "../platform/include/vexplat/engine_channel.h"
 #include "channel.h"
+#include "progress_line.h"
 
 namespace vexengine {
 
@@ -67,7 +69,17 @@ int run_for_control(int argc, char** argv) {
   options.uploads = &uploads;
   options.downloads = &downloads;
   auto session = make_session(options);
-  const ChannelEnd end = run_channel_session(*session, channel, {}, &uploads, &downloads);
+  ChannelOptions asked;
+  std::optional<ProgressLine> display;
+  const auto dialog = channel.send(Request::StatusDialog);
+  const auto carrier_abort = channel.send(Request::CarrierAbort);
+  if (!dialog || !carrier_abort) return EXIT_TRANSFER_FAILED;
+  if (*dialog == 1 || *dialog == 2) {
+    display.emplace(stderr, *dialog == 1 ? ProgressStyle::Modeless : ProgressStyle::Modal, ::isatty(2) != 0);
+    asked.display = &*display;
+  }
+  asked.carrier_abort = *carrier_abort != 0;
+  const ChannelEnd end = run_channel_session(*session, channel, {}, &uploads, &downloads, asked);
   ::close(*fd);
   return end == ChannelEnd::Finished ? 0 : EXIT_TRANSFER_FAILED;
 }

@@ -28,8 +28,19 @@ constexpr std::array<std::uint32_t, 256> make_crc32_table() {
     }
     return table;
 }
+// Slicing-by-8: table k gives the CRC of a byte followed by k zero bytes, so eight bytes are
+// folded with eight independent look-ups instead of a chain of eight.
+constexpr std::array<std::array<std::uint32_t, 256>, 8> make_crc32_slices() {
+    std::array<std::array<std::uint32_t, 256>, 8> slices{};
+    slices[0] = make_crc32_table();
+    for (std::size_t k = 1; k < 8; ++k)
+        for (std::size_t i = 0; i < 256; ++i)
+            slices[k][i] = (slices[k - 1][i] >> 8) ^ slices[0][slices[k - 1][i] & 0xFF];
+    return slices;
+}
 inline constexpr auto crc16_table = make_crc16_table();
-inline constexpr auto crc32_table = make_crc32_table();
+inline constexpr auto crc32_slices = make_crc32_slices();
+inline constexpr const auto& crc32_table = crc32_slices[0];
 }  // namespace detail
 
 constexpr std::uint16_t crc16_update(std::uint16_t crc, std::uint8_t byte) {
@@ -46,7 +57,16 @@ constexpr std::uint32_t crc32_update(std::uint32_t crc, std::uint8_t byte) {
 }
 constexpr std::uint32_t crc32_raw(std::span<const std::uint8_t> bytes,
                                   std::uint32_t crc = 0xFFFFFFFFu) {
-    for (auto b : bytes) crc = crc32_update(crc, b);
+    const auto& t = detail::crc32_slices;
+    const std::uint8_t* p = bytes.data();
+    std::size_t n = bytes.size();
+    for (; n >= 8; n -= 8, p += 8) {
+        const std::uint32_t lo = crc ^ (p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24);
+        const std::uint32_t hi = p[4] | p[5] << 8 | p[6] << 16 | static_cast<std::uint32_t>(p[7]) << 24;
+        crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
+              t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
+    }
+    for (; n > 0; --n) crc = crc32_update(crc, *p++);
     return crc;
 }
 

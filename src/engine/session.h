@@ -84,6 +84,7 @@ public:
     virtual Step step(std::span<const std::uint8_t> input, std::uint64_t now_ms) = 0;
     // Takes effect at the next step: the peer is cancelled and the session fails as Aborted.
     void request_abort() { abort_requested_ = true; }
+    bool abort_pending() const { return abort_requested_; }
 
     const Progress& progress() const { return progress_; }
     const Failure& failure() const { return failure_; }

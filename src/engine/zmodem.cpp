@@ -15,7 +15,9 @@ using Event = FrameDecoder::Event;
 namespace {
 
 constexpr std::size_t subpacket_size = 1024;
-constexpr std::size_t step_output_limit = 64 * 1024;
+// A few subpackets per step: the line is fed while the next ones are built, so the receiver
+// never waits for a large batch to be encoded (64 KiB steps ran 15-20% slower on a pty).
+constexpr std::size_t step_output_limit = 4 * 1024;
 constexpr std::uint64_t largest_file = 0xFFFFFFFFu;  // positions are 32 bits on the wire
 
 std::string octal(std::uint64_t value) {

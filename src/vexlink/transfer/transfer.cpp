@@ -10,6 +10,7 @@
 #include "host/library.h"
 #include "serial/events.h"
 #include "serial/notification.h"
+#include "serial/port.h"
 #include "vexplat/engine_channel.h"
 #include "vexplat/kernel.h"
 #include "vexplat/user.h"
@@ -48,6 +49,11 @@ enum TransferRequest : WPARAM {
     ReportTimeout = 18,
     QueryAbortFile = 19,
     ReportErrors = 20,
+    // Our engine contract's addition: the CD line as CDHolding reads it (1/0),
+    // so an engine told XferCarrierAbort can end a transfer when the carrier
+    // drops. Only this control's running engine gets an answer; for anyone
+    // else it stays an ignored code.
+    QueryCarrierDetect = 21,
 };
 
 struct StatusText {
@@ -289,6 +295,8 @@ LRESULT HandleTransferMessage(HCTL control, HWND window, WPARAM request, LPARAM 
             return Answer(record->XferCarrierAbort);
         case QueryAbortFile:
             return Answer(static_cast<std::int16_t>(record->AbortFileRequest));
+        case QueryCarrierDetect:
+            return FromOwnEngine(control, window) && InputLineOn(control, InputLine::CD) ? 1 : 0;
         default:
             break;
     }

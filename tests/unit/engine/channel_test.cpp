@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,8 @@
 #include <vector>
 
 #include "channel.h"
+#include "port_runner.h"
+#include "progress_line.h"
 #include "include/vexplat/engine_channel.h"
 
 namespace vexengine {
@@ -296,6 +301,119 @@ TEST_F(ChannelTest, NamesOutsideTheBoundsTravelAsNoName) {
   std::memcpy(&offered, control.served[0].payload.data(), sizeof offered);
   EXPECT_EQ(wire::FieldName(offered.source), "");
   EXPECT_EQ(wire::FieldName(offered.dest), "ok");
+}
+
+}  // namespace
+}  // namespace vexengine
+
+namespace vexengine {
+namespace {
+
+// CD answers in turn (the last repeats); a drop after CD was seen ends the
+// transfer as carrier lost; a line that never showed CD, or no
+// XferCarrierAbort, does not.
+TEST_F(ChannelTest, CarrierDropEndsTheTransferOnlyWhenAskedAndAfterCdWasOn) {
+  struct Case {
+    bool carrier_abort;
+    std::vector<int> cd;
+    std::vector<std::string> reports;
+  };
+  const Case cases[] = {
+      {true, {1, 0}, {"15", "8:carrier lost", "13"}},
+      {true, {0}, {"5"}},
+      {false, {1, 0}, {"5"}},
+  };
+  for (const Case& c : cases) {
+    std::size_t asked = 0;
+    ScriptedControl control([&](const Served& s) {
+      if (s.code != 21) return Reply{};
+      const int cd = c.cd[std::min(asked++, c.cd.size() - 1)];
+      return Reply{cd, 0, ""};
+    });
+    // Waits on a quiet line for 300 ms, then finishes unless aborted.
+    ScriptedSession session({[](ScriptedSession&, std::span<const std::uint8_t>) {
+                               return Step{{}, StepState::WaitInput, monotonic_ms() + 300};
+                             },
+                             [](ScriptedSession& self, std::span<const std::uint8_t>) {
+                               if (!self.abort_asked()) return Step{{}, StepState::Finished, 0};
+                               self.fail(FailureKind::Aborted, "transfer aborted");
+                               return Step{{}, StepState::Failed, 0};
+                             }});
+    Channel channel(control.engine_fd);
+    const auto started = monotonic_ms();
+    run_channel_session(session, channel, {.poll_ms = 20}, nullptr, nullptr, {.carrier_abort = c.carrier_abort});
+    control.finish();
+    std::vector<std::string> reports = control.codes();
+    std::erase(reports, "21");
+    EXPECT_EQ(reports, c.reports) << c.carrier_abort << " " << c.cd.size();
+    if (c.reports.size() == 3) {
+      EXPECT_LT(monotonic_ms() - started, 250u) << "the abort waited for the deadline";
+    }
+    if (!c.carrier_abort) {
+      EXPECT_EQ(asked, 0u);
+    }
+  }
+}
+
+std::string shown(ProgressStyle style, bool terminal, const std::function<void(ProgressLine&)>& use) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&text, &size);
+  {
+    ProgressLine line(out, style, terminal);
+    use(line);
+  }
+  std::fclose(out);
+  std::string result(text, size);
+  std::free(text);
+  return result;
+}
+
+Progress at(std::uint64_t done, unsigned completed = 0) {
+  Progress p;
+  p.file_name = "f.bin";
+  p.file_size = 4000;
+  p.bytes_done = done;
+  p.file_number = 1;
+  p.files_completed = completed;
+  return p;
+}
+
+TEST(ProgressDisplay, LineTextsAndRates) {
+  Progress unknown = at(512);
+  unknown.file_size.reset();
+  EXPECT_EQ(format_progress(at(1000), 2.5e6), "f.bin: 1000/4000 bytes (25%), 2.5 MB/s");
+  EXPECT_EQ(format_progress(unknown, 0), "f.bin: 512 bytes, 0.0 MB/s");
+  Progress empty = at(0);
+  empty.file_size = 0;
+  EXPECT_EQ(format_progress(empty, 0), "f.bin: 0/0 bytes (100%), 0.0 MB/s");
+}
+
+TEST(ProgressDisplay, ModelessRewritesInPlaceAtMostFourTimesASecondAndErasesAtTheEnd) {
+  const std::string out = shown(ProgressStyle::Modeless, true, [](ProgressLine& line) {
+    for (std::uint64_t ms = 1000; ms <= 1600; ms += 50) line.update(at((ms - 1000) * 4), ms);
+    line.finish(true, {});
+  });
+  // Shown at 1000, 1250 and 1500 ms only; never a new line; blanked at the end.
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 0) << out;
+  EXPECT_NE(out.find("f.bin: 0/4000 bytes (0%)"), std::string::npos) << out;
+  EXPECT_NE(out.find("f.bin: 1000/4000 bytes (25%), 0.0 MB/s"), std::string::npos) << out;
+  EXPECT_NE(out.find("f.bin: 2000/4000 bytes (50%), 0.0 MB/s"), std::string::npos) << out;
+  EXPECT_EQ(out.find("f.bin: 200/4000"), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.size() - 2), std::string(" \r")) << out;
+}
+
+TEST(ProgressDisplay, ModalKeepsEachFileAndTheOutcome) {
+  const std::string out = shown(ProgressStyle::Modal, false, [](ProgressLine& line) {
+    line.update(at(0), 0);
+    line.update(at(2000), 10);     // within the interval: not shown
+    line.update(at(4000, 1), 20);  // the file ended: shown at once
+    line.finish(false, "carrier lost");
+  });
+  EXPECT_EQ(out,
+            "f.bin: 0/4000 bytes (0%), 0.0 MB/s\n"
+            "f.bin: 4000/4000 bytes (100%), 0.2 MB/s, done\n"
+            "transfer unsuccessful: carrier lost\n");
 }
 
 }  // namespace

@@ -269,7 +269,10 @@ TEST(ZModemResume, ContinuesAPartialFileFromItsLength) {
         const LinkResult result = run_link(*sender, *receiver);
         EXPECT_EQ(result.receiver, StepState::Finished) << receiver->failure().text;
         EXPECT_EQ(read_file(target.path() / "big.bin"), data);
-        EXPECT_LT(result.sender_bytes, data.size() - partial + 2000) << "the sender started over";
+        // Escaping costs random data about 3%; starting over would cost the whole partial part.
+        const std::size_t rest = data.size() - partial;
+        EXPECT_LT(result.sender_bytes, rest + rest / 20 + 1000) << "the sender started over";
+        EXPECT_GT(partial, 20000u);
         EXPECT_EQ(listing(target.path()), std::vector<std::string>{"big.bin"});
     }
 }

@@ -25,6 +25,21 @@ TEST(Checks, StandardCheckValues) {
     EXPECT_EQ(checksum8(digits), 0xDD);
 }
 
+// The eight-byte path must agree with the byte-at-a-time one at every length, start offset
+// and running value, or frames would fail only at some sizes.
+TEST(Checks, Crc32WordPathMatchesBytePath) {
+    Bytes data(80);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 151 + 7);
+    for (std::size_t start = 0; start < 9; ++start)
+        for (std::size_t length = 0; start + length <= data.size(); ++length)
+            for (std::uint32_t seed : {0xFFFFFFFFu, 0x12345678u}) {
+                std::uint32_t expected = seed;
+                for (std::size_t i = start; i < start + length; ++i) expected = crc32_update(expected, data[i]);
+                ASSERT_EQ(crc32_raw(std::span(data).subspan(start, length), seed), expected)
+                    << "start " << start << " length " << length;
+            }
+}
+
 TEST(XModemBlock, ChecksumBlockPadsWithSub) {
     const Bytes block = encode_block(1, bytes("ABC"), 128, BlockCheck::Checksum);
     ASSERT_EQ(block.size(), 132u);

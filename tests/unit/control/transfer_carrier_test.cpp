@@ -1,0 +1,98 @@
+// XferCarrierAbort: the engine learns CD through request 21 and ends the
+// transfer with 15 (carrier lost) when it drops; on a sim port, as a
+// `peer COMn line cd 0` would drop it.
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host/model.h"
+#include "transfer_fixture.h"
+#include "vexplat/comm.h"
+#include "vexplat/loop.h"
+#include "vexplat/user.h"
+
+namespace controltest {
+namespace {
+
+using ::testing::ElementsAre;
+using vexplat::comm::SimLine;
+
+constexpr int PORT = 7;
+constexpr WPARAM QUERY_CARRIER_DETECT = 21;
+
+class TransferCarrier : public TransferTest {
+protected:
+    void OpenSimPort() {
+        vexplat::comm::mapPort(PORT, "sim");
+        record().CommPort = PORT;
+        ASSERT_EQ(Set(IndexPortOpen, -1), 0);
+        vexplat::comm::simSetLine(PORT, SimLine::Cd, true);
+    }
+    void TearDown() override {
+        if (record().PortOpen != 0) Set(IndexPortOpen, 0);
+        TransferTest::TearDown();
+    }
+    void PumpFor(int ms) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < until) vexplat::pumpOnce(10);
+    }
+    // vexlinkx is installed beside the module's directory, as WinExec looks for it.
+    static std::string RealEngine() {
+        return (std::filesystem::path(VEXLINK_TEST_MODULE).parent_path() / ".." / "bin" / "vexlinkx").string();
+    }
+};
+
+TEST_F(TransferCarrier, EngineReadsCdLiveAndOthersGetNothing) {
+    OpenSimPort();
+    Script("q 21;r 7 10;q 21;r 5");
+    onComm = [] {
+        if (host().record.XferStatus == 3) vexplat::comm::simSetLine(PORT, SimLine::Cd, false);
+    };
+    ASSERT_EQ(SetText(IndexDownload, "x"), 0);
+    ASSERT_TRUE(RunToEnd());
+    EXPECT_THAT(EngineLog(), ElementsAre("1", "0"));
+    // Not from a running engine: the code stays an ignored one.
+    vexplat::comm::simSetLine(PORT, SimLine::Cd, true);
+    EXPECT_EQ(Send(RegisterWindowMessage("TarnwellTransfer"), QUERY_CARRIER_DETECT, 0), 0);
+}
+
+// The real engine sends ZModem to a far end that never answers; CD drops
+// while it waits. With XferCarrierAbort the transfer ends as carrier lost;
+// without it the drop is ignored until the application aborts.
+TEST_F(TransferCarrier, RealEngineEndsOnACarrierDropOnlyWhenAsked) {
+    if (!std::filesystem::exists(RealEngine())) GTEST_SKIP() << "vexlinkx is not built";
+    struct Case {
+        std::int16_t carrierAbort;
+        std::vector<std::int16_t> statuses;  // the engine's text (8) raises one at the status it finds
+    };
+    for (const Case& c : {Case{-1, {1, 8, 8, 6, -1}}, Case{0, {1, 1, 6, -1}}}) {
+        SCOPED_TRACE(c.carrierAbort);
+        events.clear();
+        OpenSimPort();
+        setenv("VEXLINK_ENGINE", RealEngine().c_str(), 1);
+        const std::string file = directory_ + "/up.bin";
+        std::ofstream(file) << "some bytes the far end never asks for";
+        record().XferProtocol = 5;
+        record().XferCarrierAbort = c.carrierAbort;
+        ASSERT_EQ(SetText(IndexUpload, file.c_str()), 0);
+        PumpFor(400);  // the engine has seen CD on
+        vexplat::comm::simSetLine(PORT, SimLine::Cd, false);
+        if (c.carrierAbort == 0) {
+            PumpFor(700);
+            EXPECT_NE(record().TransferDirection, 0) << "ended without being asked to";
+            ASSERT_EQ(Set(IndexXferStatus, 6), 0);
+        }
+        ASSERT_TRUE(RunToEnd(5'000));
+        EXPECT_EQ(Statuses(), c.statuses);
+        EXPECT_EQ(Message(), "Transfer Unsuccessful");
+        EXPECT_NE(vexplat::comm::simReceive(PORT).find("rz\r"), std::string::npos);  // it did start ZModem
+        Set(IndexPortOpen, 0);
+    }
+}
+
+}  // namespace
+}  // namespace controltest
