@@ -1,6 +1,7 @@
 #include "serial/port.h"
 
 #include "control/instance.h"
+#include "control/properties.h"
 #include "serial/events.h"
 #include "serial/notification.h"
 #include "serial/settings.h"
@@ -9,8 +10,6 @@
 
 namespace {
 
-constexpr std::int16_t TRANSMIT_QUEUE = 0;
-constexpr std::int16_t RECEIVE_QUEUE = 1;
 
 }  // namespace
 
@@ -89,4 +88,30 @@ bool InputLineOn(HCTL control, InputLine line) {
             return (modemStatus & MS_DSR_ON) != 0;
     }
     return false;
+}
+
+LRESULT EmptyQueue(HCTL control, std::int16_t value, std::int16_t queue) {
+    if (value != 0) return ERR_INVALID_VALUE;
+    const ControlInstance* record = GetRecord(control);
+    if (record->PortOpen == 0) return ERR_NONE;
+    if (FlushComm(record->CommID, queue) != 0) {
+        CheckCommErrors(control);
+    } else {
+        RearmThresholds(control);
+    }
+    return ERR_NONE;
+}
+
+LRESULT GetQueueCount(HCTL control, LPARAM result, std::int16_t queue) {
+    const ControlInstance* record = GetRecord(control);
+    if (record->PortOpen == 0) {
+        StoreWord(result, 0);
+        return ERR_NONE;
+    }
+    COMSTAT status{};
+    const WORD flags = static_cast<WORD>(GetCommError(record->CommID, &status));
+    RaiseErrorEvents(control, flags);
+    StoreWord(result, static_cast<std::int16_t>(queue == RECEIVE_QUEUE ? status.cbInQue
+                                                                      : status.cbOutQue));
+    return ERR_NONE;
 }

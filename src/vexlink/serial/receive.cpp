@@ -5,13 +5,13 @@
 #include "control/instance.h"
 #include "control/properties.h"
 #include "serial/events.h"
+#include "serial/port.h"
 #include "vexplat/comm.h"
 #include "vexplat/kernel.h"
 #include "vexplat/user.h"
 
 namespace {
 
-constexpr std::int16_t RECEIVE_QUEUE = 1;
 constexpr DWORD LINE_LENGTH = 256;
 constexpr BYTE CARRIAGE_RETURN = 13;
 constexpr BYTE LINE_FEED = 10;
@@ -238,26 +238,9 @@ LRESULT ReadLine(HCTL control, HWND window, LPARAM resultSlot) {
 }
 
 LRESULT SetInBufferCount(HCTL control, std::int16_t value) {
-    if (value != 0) return ERR_INVALID_VALUE;
-    const ControlInstance* record = GetRecord(control);
-    if (record->PortOpen == 0) return ERR_NONE;
-    if (FlushComm(record->CommID, RECEIVE_QUEUE) != 0) {
-        CheckCommErrors(control);
-    } else {
-        RearmThresholds(control);
-    }
-    return ERR_NONE;
+    return EmptyQueue(control, value, RECEIVE_QUEUE);
 }
 
 LRESULT GetInBufferCount(HCTL control, LPARAM result) {
-    const ControlInstance* record = GetRecord(control);
-    if (record->PortOpen == 0) {
-        StoreWord(result, 0);
-        return ERR_NONE;
-    }
-    COMSTAT status{};
-    const WORD flags = static_cast<WORD>(GetCommError(record->CommID, &status));
-    RaiseErrorEvents(control, flags);
-    StoreWord(result, static_cast<std::int16_t>(status.cbInQue));
-    return ERR_NONE;
+    return GetQueueCount(control, result, RECEIVE_QUEUE);
 }

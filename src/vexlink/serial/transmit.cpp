@@ -5,12 +5,12 @@
 #include "host/host_calls.h"
 #include "host/model.h"
 #include "serial/events.h"
+#include "serial/port.h"
 #include "terminal/dispatch.h"
 #include "vexplat/comm.h"
 
 namespace {
 
-constexpr std::int16_t TRANSMIT_QUEUE = 0;
 // WriteComm counts are 16-bit signed; a longer block goes in pieces.
 constexpr DWORD LONGEST_WRITE = 32767;
 
@@ -50,28 +50,11 @@ LRESULT SendOutput(HCTL control, HWND window, LPARAM value) {
 }
 
 LRESULT SetOutBufferCount(HCTL control, std::int16_t value) {
-    if (value != 0) return ERR_INVALID_VALUE;
-    const ControlInstance* record = GetRecord(control);
-    if (record->PortOpen == 0) return ERR_NONE;
-    if (FlushComm(record->CommID, TRANSMIT_QUEUE) != 0) {
-        CheckCommErrors(control);
-    } else {
-        RearmThresholds(control);
-    }
-    return ERR_NONE;
+    return EmptyQueue(control, value, TRANSMIT_QUEUE);
 }
 
 LRESULT GetOutBufferCount(HCTL control, LPARAM result) {
-    const ControlInstance* record = GetRecord(control);
-    if (record->PortOpen == 0) {
-        StoreWord(result, 0);
-        return ERR_NONE;
-    }
-    COMSTAT status{};
-    const WORD flags = static_cast<WORD>(GetCommError(record->CommID, &status));
-    RaiseErrorEvents(control, flags);
-    StoreWord(result, static_cast<std::int16_t>(status.cbOutQue));
-    return ERR_NONE;
+    return GetQueueCount(control, result, TRANSMIT_QUEUE);
 }
 
 std::int16_t ReadForEngine(HCTL control, void* buffer, WORD count) {
