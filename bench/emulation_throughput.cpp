@@ -13,7 +13,8 @@
 #include <vexlink/vexlink.h>
 #include <vexplat/host.h>
 #include <vexplat/user.h>
-#include <vterm.h>
+
+#include "vterm_peer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -26,51 +27,13 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr std::size_t BLOCK = 256;
-constexpr std::uint16_t HM_SETPROPERTY_MESSAGE = 0x1005;
+using bench::BLOCK;
+using bench::Clock;
+using bench::Generate;
+using bench::ParseSize;
+using bench::RunVterm;
+using bench::Seconds;
 constexpr std::uint16_t INDEX_DISP = 45;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::size_t ParseSize(const char* text) {
-    char* end = nullptr;
-    std::size_t size = std::strtoull(text, &end, 10);
-    if (*end == 'K' || *end == 'k') size <<= 10;
-    if (*end == 'M' || *end == 'm') size <<= 20;
-    return size;
-}
-
-std::string Generate(std::size_t size) {
-    char path[] = "/tmp/vtstreamXXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return {};
-    close(fd);
-    const std::string command =
-        std::string(VTSTREAM) + " " + path + " " + std::to_string(size) + " mixed 1 2>/dev/null";
-    std::string bytes;
-    if (std::system(command.c_str()) == 0) {
-        std::ifstream in(path, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    unlink(path);
-    return bytes;
-}
-
-// libvterm with its screen layer, so that cells and pens are kept as ours are.
-double RunVterm(const std::string& stream) {
-    VTerm* vt = vterm_new(25, 80);
-    vterm_set_utf8(vt, 0);
-    VTermScreen* screen = vterm_obtain_screen(vt);
-    vterm_screen_reset(screen, 1);
-    const auto start = Clock::now();
-    for (std::size_t at = 0; at < stream.size(); at += BLOCK) {
-        vterm_input_write(vt, stream.data() + at, std::min(BLOCK, stream.size() - at));
-    }
-    const double seconds = Seconds(Clock::now() - start);
-    vterm_free(vt);
-    return seconds;
-}
 
 template <typename Fn>
 Fn Slot(WORD slot) {
@@ -91,7 +54,7 @@ double RunVexlink(vexlink::Application& app, const std::string& stream, bool vis
         const std::size_t length = std::min(BLOCK, stream.size() - at);
         if (direct) {
             const HLSTR string = create(stream.data() + at, static_cast<DWORD>(length));
-            control.send(HM_SETPROPERTY_MESSAGE, INDEX_DISP, static_cast<std::intptr_t>(string));
+            control.send(HM_SETPROPERTY, INDEX_DISP, static_cast<std::intptr_t>(string));
             destroy(string);
         } else {
             block.assign(stream, at, length);
@@ -114,7 +77,7 @@ void Report(const char* what, std::size_t bytes, double seconds, double peerSeco
 int main(int argc, char** argv) {
     const std::size_t size = argc > 1 ? ParseSize(argv[1]) : std::size_t{100} << 20;
     const std::string only = argc > 2 ? argv[2] : "all";
-    const std::string stream = Generate(size);
+    const std::string stream = Generate(size, "mixed");
     if (stream.size() != size) {
         std::fprintf(stderr, "cannot generate the stream with %s\n", VTSTREAM);
         return 1;

@@ -11,6 +11,11 @@
 #include <vexplat/comm.h>
 #include <vexplat/loop.h>
 
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <vector>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -62,6 +67,29 @@ inline bool writeAll(int fd, const char* bytes, std::size_t count) {
         count -= static_cast<std::size_t>(wrote);
     }
     return true;
+}
+
+// One manually timed iteration per repetition, reported with min and max
+// beside Google Benchmark's mean and median.
+inline void timedOncePerRepetition(benchmark::internal::Benchmark* bench, benchmark::TimeUnit unit) {
+    bench->UseManualTime()
+        ->Iterations(1)
+        ->Unit(unit)
+        ->ComputeStatistics(
+            "min",
+            [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+        ->ComputeStatistics("max", [](const std::vector<double>& v) {
+            return *std::max_element(v.begin(), v.end());
+        });
+}
+
+// Runs the registered benchmarks with the arguments the program did not take.
+inline int runBenchmarks(std::vector<char*>& arguments) {
+    int count = static_cast<int>(arguments.size());
+    benchmark::Initialize(&count, arguments.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }
 
 }  // namespace serialbench

@@ -165,20 +165,9 @@ int main(int argc, char** argv) {
         }
     }
     // Each iteration is a median of ROUNDS trips of each echo.
-    benchmark::RegisterBenchmark("serial/round_trip_1_byte",
-                                 [python](benchmark::State& state) { roundTrip(state, python); })
-        ->UseManualTime()
-        ->Iterations(1)
-        ->Unit(benchmark::kMicrosecond)
-        ->ComputeStatistics(
-            "min",
-            [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
-        ->ComputeStatistics("max", [](const std::vector<double>& v) {
-            return *std::max_element(v.begin(), v.end());
-        });
-    int count = static_cast<int>(rest.size());
-    benchmark::Initialize(&count, rest.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    serialbench::timedOncePerRepetition(
+        benchmark::RegisterBenchmark("serial/round_trip_1_byte",
+                                     [python](benchmark::State& state) { roundTrip(state, python); }),
+        benchmark::kMicrosecond);
+    return serialbench::runBenchmarks(rest);
 }

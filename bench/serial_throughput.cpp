@@ -106,21 +106,10 @@ int main(int argc, char** argv) {
             rest.push_back(argv[i]);
         }
     }
-    benchmark::RegisterBenchmark(
-        ("serial/receive_pty_" + std::to_string(mebibytes) + "MiB").c_str(),
-        [mebibytes](benchmark::State& state) { receive(state, mebibytes); })
-        ->UseManualTime()
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond)
-        ->ComputeStatistics(
-            "min",
-            [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
-        ->ComputeStatistics("max", [](const std::vector<double>& v) {
-            return *std::max_element(v.begin(), v.end());
-        });
-    int count = static_cast<int>(rest.size());
-    benchmark::Initialize(&count, rest.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    serialbench::timedOncePerRepetition(
+        benchmark::RegisterBenchmark(
+            ("serial/receive_pty_" + std::to_string(mebibytes) + "MiB").c_str(),
+            [mebibytes](benchmark::State& state) { receive(state, mebibytes); }),
+        benchmark::kMillisecond);
+    return serialbench::runBenchmarks(rest);
 }

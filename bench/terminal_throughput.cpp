@@ -12,7 +12,8 @@
 #include <vexlink/vexlink.h>
 #include <vexplat/host.h>
 #include <vexplat/user.h>
-#include <vterm.h>
+
+#include "vterm_peer.h"
 
 #include <chrono>
 #include <cstdint>
@@ -25,48 +26,13 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr std::size_t BLOCK = 256;
+using bench::BLOCK;
+using bench::Clock;
+using bench::Generate;
+using bench::ParseSize;
+using bench::RunVterm;
+using bench::Seconds;
 constexpr std::size_t OFFSET_RECEIVE_BACKLOG = 0x042;  // of the control's record
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::size_t ParseSize(const char* text) {
-    char* end = nullptr;
-    std::size_t size = std::strtoull(text, &end, 10);
-    if (*end == 'K' || *end == 'k') size <<= 10;
-    if (*end == 'M' || *end == 'm') size <<= 20;
-    return size;
-}
-
-std::string Generate(std::size_t size) {
-    char path[] = "/tmp/vtstreamXXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return {};
-    close(fd);
-    const std::string command =
-        std::string(VTSTREAM) + " " + path + " " + std::to_string(size) + " text 1 2>/dev/null";
-    std::string bytes;
-    if (std::system(command.c_str()) == 0) {
-        std::ifstream in(path, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    unlink(path);
-    return bytes;
-}
-
-double RunVterm(const std::string& stream) {
-    VTerm* vt = vterm_new(25, 80);
-    VTermScreen* screen = vterm_obtain_screen(vt);
-    vterm_screen_reset(screen, 1);
-    const auto start = Clock::now();
-    for (std::size_t at = 0; at < stream.size(); at += BLOCK) {
-        vterm_input_write(vt, stream.data() + at, std::min(BLOCK, stream.size() - at));
-    }
-    const double seconds = Seconds(Clock::now() - start);
-    vterm_free(vt);
-    return seconds;
-}
 
 struct Options {
     bool visible = true;
@@ -109,7 +75,7 @@ int main(int argc, char** argv) {
     const std::size_t size = argc > 1 ? ParseSize(argv[1]) : std::size_t{100} << 20;
     const std::string only = argc > 2 ? argv[2] : "all";
     auto wanted = [&](const char* figure) { return only == "all" || only == figure; };
-    const std::string text = Generate(size);
+    const std::string text = Generate(size, "text");
     if (text.size() != size) {
         std::fprintf(stderr, "cannot generate the stream with %s\n", VTSTREAM);
         return 1;
