@@ -76,6 +76,9 @@ int main() {
     comm.set("InBufferSize", 32767);
     comm.set("OutBufferSize", 32767);
     comm.set("XferProtocol", 5);  // ZModem
+    // A pty has no carrier: lrzsz closing its end as it exits reads as carrier
+    // loss, which would end the transfer as unsuccessful.
+    comm.set("XferCarrierAbort", 0);
     comm.set("PortOpen", -1);
 
     bool ended = false;
