@@ -1,6 +1,7 @@
 #include "runtime.h"
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -23,6 +24,16 @@ namespace {
 
 Runtime* activeRuntime = nullptr;
 const ControlModel* pendingTestModel = nullptr;
+
+// Under a file-size limit the first write past it would kill the program;
+// ignored, that write fails with EFBIG like any other write error. A handler
+// the program installed itself is left alone.
+void IgnoreFileSizeSignal() {
+    struct sigaction current {};
+    if (sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+        signal(SIGXFSZ, SIG_IGN);
+    }
+}
 
 constexpr const char* FORM_CLASS = "VexlinkForm";
 
@@ -55,6 +66,7 @@ Runtime* Runtime::active() { return activeRuntime; }
 
 Runtime::Runtime(const ApplicationOptions& options) : form(*this) {
     if (activeRuntime) throw std::logic_error("vexlink: only one Application may exist at a time");
+    IgnoreFileSizeSignal();
     if (options.virtualClock) vexplat::useClock(vexplat::ClockKind::Virtual);
     activeRuntime = this;
     programModule = vexplat::programModule();

@@ -70,8 +70,8 @@ void CopyRows(BYTE* to, std::size_t toColumns, const BYTE* from, std::size_t fro
 }
 
 void ClampCursor(ControlInstance* record) {
-    record->CursorRow = std::min<std::int16_t>(record->CursorRow, record->Rows - 1);
-    record->CursorColumn = std::min<std::int16_t>(record->CursorColumn, record->Columns - 1);
+    record->CursorRow = std::min<int>(record->CursorRow, record->Rows - 1);
+    record->CursorColumn = std::min<int>(record->CursorColumn, record->Columns - 1);
 }
 
 }  // namespace
@@ -136,7 +136,7 @@ LRESULT ResizeScreen(HCTL control, HWND window, std::int16_t columns, std::int16
         const std::size_t oldColumns = static_cast<std::size_t>(record->Columns);
         const std::size_t newColumns = static_cast<std::size_t>(columns);
         if (record->ScreenText != 0 && record->ScreenAttributes != 0) {
-            const std::size_t kept = static_cast<std::size_t>(std::min(record->Rows, rows));
+            const std::size_t kept = static_cast<std::size_t>(std::min<int>(record->Rows, rows));
             CopyRows(Bytes(grid.text), newColumns, Bytes(record->ScreenText), oldColumns, kept);
             CopyRows(Bytes(grid.attributes), newColumns, Bytes(record->ScreenAttributes),
                      oldColumns, kept);

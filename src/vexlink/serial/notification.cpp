@@ -57,7 +57,7 @@ LRESULT SetUpNotification(HCTL control) {
     }
     record->SendEventFired = 0;
     if (record->TimerId != 0) KillTimer(window, record->TimerId);
-    const auto period = static_cast<UINT>(std::min(record->Interval, LONGEST_PERIOD));
+    const auto period = static_cast<UINT>(std::min<long>(record->Interval, LONGEST_PERIOD));
     record->TimerId = SetTimer(window, NOTIFY_TIMER, period, nullptr);
     return record->TimerId == 0 ? ERR_NO_TIMER : ERR_NONE;
 }

@@ -85,7 +85,7 @@ void AppendToSequence(ControlInstance* record, const BYTE* bytes, DWORD count) {
 
 Sequence TakeSequence(ControlInstance* record) {
     Sequence sequence{};
-    sequence.length = std::min<WORD>(record->SequenceLength, SEQUENCE_LIMIT);
+    sequence.length = static_cast<WORD>(std::min<int>(record->SequenceLength, SEQUENCE_LIMIT));
     record->SequenceBuffer[sequence.length] = '\0';
     std::memcpy(sequence.text, record->SequenceBuffer, sequence.length + 1u);
     record->SequenceLength = 0;

@@ -1,6 +1,8 @@
 // Control creation and destruction, handles, events, host version and mode,
 // and loading the control module.
 #include <dlfcn.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -238,6 +240,36 @@ TEST(HostModule, LoadsTheControlModuleAndCreatesAControl) {
         EXPECT_EQ(comm.getInt("InBufferSize"), 8192);
     }
     vexplat::resetForTests();
+}
+
+// A file-size limit must not kill a program that captures: the write past it
+// fails and the capture keeps what fitted. Exits 0 when it did.
+[[noreturn]] void CaptureUnderAFileSizeLimit(const std::string& file) {
+    vexlink::ApplicationOptions options;
+    options.virtualClock = true;
+    vexlink::Application app(options);
+    vexlink::Control& term = app.form().add("Term");
+    term.set("Emulation", V(1));
+    term.set("CaptureMode", V(1));
+    rlimit limited{};
+    getrlimit(RLIMIT_FSIZE, &limited);
+    limited.rlim_cur = 8;
+    setrlimit(RLIMIT_FSIZE, &limited);
+    term.set("CaptureFilename", V(file));
+    term.set("Disp", V(std::string("0123456789abcdef")));
+    term.set("CaptureFilename", V(std::string()));
+    std::ifstream in(file, std::ios::binary);
+    const std::string kept{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::remove(file.c_str());
+    std::_Exit(kept == "01234567" ? 0 : 3);
+}
+
+TEST(HostModule, ACaptureUnderAFileSizeLimitKeepsTheProgramAlive) {
+    const char* configured = std::getenv("VEXLINK_MODULE");
+    std::string path = configured && *configured ? configured : moduleBesideTheHost();
+    if (!std::ifstream(path)) GTEST_SKIP() << "the control module is not built";
+    const std::string file = "/tmp/vexlink-fsize-" + std::to_string(getpid());
+    EXPECT_EXIT(CaptureUnderAFileSizeLimit(file), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
