@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -172,6 +173,8 @@ public:
     for (;;) {
       const Step step = session_.step(input_, monotonic_ms());
       input_.clear();
+      if (step.hold_us > 0 && !step.output.empty())
+        wait_precisely_until(last_arrival_ + std::chrono::microseconds(step.hold_us));
       if (!write(step.output)) return ChannelEnd::ChannelLost;
       if (!report(false)) return ChannelEnd::ChannelLost;
       if (options_.display) options_.display->update(session_.progress(), monotonic_ms());
@@ -189,6 +192,7 @@ private:
   bool read_once() {
     auto got = channel_.com_input(buffer_);
     if (!got) return false;
+    if (*got > 0) last_arrival_ = std::chrono::steady_clock::now();
     input_.insert(input_.end(), buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(*got));
     return true;
   }
@@ -313,6 +317,7 @@ private:
   bool carrier_lost_ = false;
   std::vector<std::uint8_t> buffer_;
   std::vector<std::uint8_t> input_;
+  std::chrono::steady_clock::time_point last_arrival_;
   std::uint64_t last_poll_ = 0;
   std::uint64_t last_progress_ = 0;
   unsigned file_number_ = 0;

@@ -122,7 +122,6 @@ public:
         if (ended()) return repeat_end();
         begin_step(input, now);
         if (abort_requested_) return failed(FailureKind::Aborted, "transfer aborted");
-        release_held();
         if (stage_ == Stage::Begin) {
             if (!variant_.batch && !open_next()) return failed(FailureKind::FileError, file_error_);
             enter(Stage::AwaitStart, timing_.start_ms);
