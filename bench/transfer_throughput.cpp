@@ -5,6 +5,12 @@
 //
 //   transfer_throughput [--zmodem-mib=N] [--small-mib=N] [benchmark flags]
 //
+// The control rows move the ZModem file through the whole stack instead: an
+// Application form with a control whose port is a pty, Upload or Download set,
+// vexlinkx started by the control, every byte through the channel's COMINPUT
+// and COMOUTPUT requests, lrzsz on the pty's far end; against the same lrzsz
+// pair over socat in the same iteration.
+//
 // Counters: ours and lrzsz in MB/s, and vs_lrzsz = lrzsz's time / ours
 // (above 1 is faster). ZModem uses 64 MiB by default, XModem-1K and YModem 4
 // MiB (they wait for an answer after every block).
@@ -25,6 +31,12 @@
 #include <string>
 #include <vector>
 
+#ifdef VEXLINK_CONTROL_ROWS
+#include "vexlink/vexlink.h"
+#include "vexplat/comm.h"
+#include "vexplat/loop.h"
+#endif
+
 extern char** environ;
 namespace fs = std::filesystem;
 
@@ -36,6 +48,7 @@ constexpr std::size_t MIB = 1024 * 1024;
 std::size_t zmodemMib = 64;
 std::size_t smallMib = 4;
 fs::path work;
+int lostFinalAcks = 0;
 
 // Two ptys joined by socat, as a null-modem cable: `near` and `far` are the
 // slave paths of its two ends.
@@ -210,16 +223,98 @@ double transfer(const Protocol& protocol, Side side, bool engineNear, const fs::
     }
     for (int i = 0; i < 2; ++i)
         if (running[i] > 0) clean[i] = exitedWithin(running[i], seconds < 0 ? 0 : 40);
-    const bool engineOk = !engineNear || clean[0], delivered = seconds >= 0;
+    // rx flushes its output as it exits, right after its last ACK; when that wins, an XModem
+    // sender cannot learn the file arrived (sx lingers, vexlinkx reports failure). The file and
+    // rx's clean exit decide then, for both runs alike.
+    const bool lostFinalAck = engineNear && nearSends && protocol.receiverNamesFile && !clean[0] && clean[1];
+    const bool engineOk = !engineNear || clean[0] || lostFinalAck, delivered = seconds >= 0;
     if (!engineOk || !delivered || !sameFile(file, target / name)) return -1;
+    if (lostFinalAck) ++lostFinalAcks;
     return seconds;
 }
+
+#ifdef VEXLINK_CONTROL_ROWS
+// One control on COM1, a pty, for every control row; the port stays open between transfers.
+class ControlStack {
+public:
+    ControlStack() : comm_(app_.form().add("Comm1")) {
+        farLine_ = vexplat::comm::mapPort(1, "pty");
+        comm_.set("CommPort", 1);
+        comm_.set("InBufferSize", 32767);
+        comm_.set("OutBufferSize", 32767);
+        comm_.set("XferProtocol", 5);  // ZModem
+        // lrzsz closing the pty's far end as it exits reads as a carrier drop.
+        comm_.set("XferCarrierAbort", 0);
+        comm_.set("PortOpen", -1);
+        comm_.onComm([this](vexlink::Control& c) {
+            if (c.getInt("CommEvent") != 100) return;
+            const int status = c.getInt("XferStatus");
+            if (status == 0 || status == -1) {
+                ended_ = true;
+                succeeded_ = status == 0;
+            }
+        });
+    }
+    ~ControlStack() { comm_.set("PortOpen", 0); }
+
+    // Seconds from setting the property to the control's end of transfer, or -1.
+    double transfer(Side side, const fs::path& file) {
+        const fs::path target = work / "into";
+        fs::remove_all(target);
+        fs::create_directories(target);
+        const std::string name = file.filename().string();
+        const bool upload = side == Side::EngineSends;
+        std::vector<std::string> peer = upload ? std::vector<std::string>{"rz", "-q", "-b", "-y"}
+                                               : std::vector<std::string>{"sz", "-q", "-b", name};
+        const auto start = Clock::now();
+        const pid_t pid = spawn(peer, upload ? target : file.parent_path(), farLine_);
+        ended_ = succeeded_ = false;
+        comm_.set(upload ? "Upload" : "Download", upload ? file.string() : (target / name).string());
+        for (int waited = 0; !ended_ && waited < 300'000; waited += 10) vexplat::pumpOnce(10);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const bool peerOk = exitedWithin(pid, 40);
+        if (!ended_ || !succeeded_ || !peerOk || !sameFile(file, target / name)) return -1;
+        return seconds;
+    }
+
+private:
+    vexlink::Application app_;
+    vexlink::Control& comm_;
+    std::string farLine_;
+    bool ended_ = false, succeeded_ = false;
+};
+
+void runControl(benchmark::State& state, Side side) {
+    static ControlStack stack;
+    const fs::path file = work / "from" / "zmodem.bin";
+    if (!fs::exists(file)) writeRandom(file, zmodemMib * MIB);
+    const double bytes = static_cast<double>(zmodemMib * MIB);
+    double ours = 0, peer = 0;
+    for (auto _ : state) {
+        const double peerSeconds = transfer(zmodem, side, false, file);
+        const double ourSeconds = stack.transfer(side, file);
+        if (peerSeconds < 0 || ourSeconds < 0) {
+            state.SkipWithError(peerSeconds < 0 ? "lrzsz pair failed" : "transfer through the control failed");
+            return;
+        }
+        state.SetIterationTime(ourSeconds);
+        ours += ourSeconds;
+        peer += peerSeconds;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ours_MBps"] = bytes * n / ours / 1e6;
+    state.counters["lrzsz_MBps"] = bytes * n / peer / 1e6;
+    state.counters["vs_lrzsz"] = peer / ours;
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes * n));
+}
+#endif
 
 void run(benchmark::State& state, const Protocol& protocol, Side side, std::size_t mib) {
     const fs::path file = work / "from" / (std::string(protocol.engineName) + ".bin");
     if (!fs::exists(file)) writeRandom(file, mib * MIB);
     const double bytes = static_cast<double>(mib * MIB);
     double ours = 0, peer = 0;
+    lostFinalAcks = 0;
     for (auto _ : state) {
         const double peerSeconds = transfer(protocol, side, false, file);
         const double ourSeconds = transfer(protocol, side, true, file);
@@ -235,6 +330,7 @@ void run(benchmark::State& state, const Protocol& protocol, Side side, std::size
     state.counters["ours_MBps"] = bytes * n / ours / 1e6;
     state.counters["lrzsz_MBps"] = bytes * n / peer / 1e6;
     state.counters["vs_lrzsz"] = peer / ours;
+    if (lostFinalAcks > 0) state.counters["lost_final_acks"] = lostFinalAcks;
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes * n));
 }
 
@@ -271,6 +367,16 @@ int main(int argc, char** argv) {
             ->Iterations(c.iterations)
             ->Unit(benchmark::kMillisecond);
     }
+#ifdef VEXLINK_CONTROL_ROWS
+    for (Side side : {Side::EngineReceives, Side::EngineSends}) {
+        benchmark::RegisterBenchmark(side == Side::EngineReceives ? "zmodem/control_receive_from_sz"
+                                                                  : "zmodem/control_send_to_rz",
+                                     [side](benchmark::State& state) { runControl(state, side); })
+            ->UseManualTime()
+            ->Iterations(3)
+            ->Unit(benchmark::kMillisecond);
+    }
+#endif
     int count = static_cast<int>(rest.size());
     benchmark::Initialize(&count, rest.data());
     benchmark::RunSpecifiedBenchmarks();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -146,6 +147,7 @@ namespace {
 // protocol is not held up, longer on a quiet line.
 class Backoff {
 public:
+  explicit Backoff(std::uint32_t longest_us = 5'000) : longest_us_(longest_us) {}
   void reset() { wait_us_ = 0; }
   void pause() {
     if (wait_us_ == 0) {
@@ -154,10 +156,11 @@ public:
       return;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(wait_us_));
-    wait_us_ = std::min<std::uint32_t>(wait_us_ * 2, 5'000);
+    wait_us_ = std::min<std::uint32_t>(wait_us_ * 2, longest_us_);
   }
 
 private:
+  std::uint32_t longest_us_;
   std::uint32_t wait_us_ = 0;
 };
 
@@ -172,7 +175,18 @@ public:
     for (;;) {
       const Step step = session_.step(input_, monotonic_ms());
       input_.clear();
-      if (!write(step.output)) return ChannelEnd::ChannelLost;
+      pending_.insert(pending_.end(), step.output.begin(), step.output.end());
+      // Each channel request is a round trip to the control: a streaming session's steps go out
+      // together, and the line is read once per batch rather than once per step.
+      if (step.state == StepState::Running && pending_.size() < OUTPUT_BATCH) {
+        if (!poll_requests()) return ChannelEnd::ChannelLost;
+        continue;
+      }
+      if (step.hold_us > 0 && !pending_.empty())
+        wait_precisely_until(last_arrival_ + std::chrono::microseconds(step.hold_us));
+      const bool written = write(pending_);
+      pending_.clear();
+      if (!written) return ChannelEnd::ChannelLost;
       if (!report(false)) return ChannelEnd::ChannelLost;
       if (options_.display) options_.display->update(session_.progress(), monotonic_ms());
       if (step.state == StepState::Finished || step.state == StepState::Failed) return finish(step.state);
@@ -189,6 +203,7 @@ private:
   bool read_once() {
     auto got = channel_.com_input(buffer_);
     if (!got) return false;
+    if (*got > 0) last_arrival_ = std::chrono::steady_clock::now();
     input_.insert(input_.end(), buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(*got));
     return true;
   }
@@ -207,7 +222,8 @@ private:
 
   // Input is read while output waits for room, so neither side stalls.
   bool write(std::span<const std::uint8_t> bytes) {
-    Backoff backoff;
+    // A full transmit queue drains in well under a millisecond at pty speed.
+    Backoff backoff(200);
     std::uint64_t last_progress = monotonic_ms();
     while (!bytes.empty()) {
       auto written = channel_.com_output(bytes);
@@ -312,7 +328,11 @@ private:
   bool carrier_seen_ = false;
   bool carrier_lost_ = false;
   std::vector<std::uint8_t> buffer_;
+  static constexpr std::size_t OUTPUT_BATCH = 24 * 1024;
+
   std::vector<std::uint8_t> input_;
+  std::vector<std::uint8_t> pending_;
+  std::chrono::steady_clock::time_point last_arrival_;
   std::uint64_t last_poll_ = 0;
   std::uint64_t last_progress_ = 0;
   unsigned file_number_ = 0;

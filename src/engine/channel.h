@@ -7,7 +7,8 @@
 //
 // The port is reached only through COMINPUT and COMOUTPUT. To keep up with a
 // fast line, input is asked for in blocks of up to 32 KiB and output is
-// handed over a whole step at a time; the control takes only what its
+// handed over a whole step at a time, the steps of a streaming session
+// together in batches of about 24 KiB; the control takes only what its
 // transmit queue has room for, and the rest is offered again.
 #pragma once
 
@@ -28,7 +29,31 @@
 
 namespace vexengine {
 
-// The transfer message's request codes.
+// The transfer message's request codes: the wParam of the registered message,
+// with its lParam as the value. The answer is the control's 16-bit result,
+// sign-extended.
+//
+//   Queries (value unused)      Reports (answered 0)
+//    1 status dialog setting     5 transfer ended successfully
+//    2 port identifier           6 size of the coming file (value)
+//    3 parent window             7 bytes done of the current file (value)
+//    4 protocol                  8 text to show (sent by value, see text())
+//   11 abort-transfer request    9 next file: names exchanged (see next_file())
+//   12 direction (1 up, 2 down) 10 file transferred
+//   16 transmit queue size      13 transfer aborted
+//   17 carrier-abort setting    14 file aborted
+//   19 abort-file request       15 carrier lost
+//   21 carrier detect           18 time-out
+//                               20 error flags for the control's error events (value)
+//
+// 21 is this engine contract's own addition: 1 while the line's CD input is
+// on, as the control's CDHolding reads it, else 0. The control answers it
+// only to the engine it started for a transfer that is still running; any
+// other sender gets 0, as for a code it does not know. The engine asks it
+// with the abort requests, and only when the carrier-abort setting is on: a
+// drop after CD was seen on ends the transfer as carrier lost (15), while a
+// line that never showed CD (a cable without it, a pty) never counts as lost.
+// Other codes are ignored and answered 0.
 enum class Request : std::uint16_t {
   StatusDialog = 1,
   CommId = 2,
@@ -50,7 +75,7 @@ enum class Request : std::uint16_t {
   Timeout = 18,
   AbortFile = 19,
   Errors = 20,
-  CarrierDetect = 21,  // query: CD as the control's CDHolding reads it (our addition)
+  CarrierDetect = 21,
 };
 
 struct FileNames {

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 namespace vexengine {
@@ -38,6 +40,13 @@ int open_raw_line(const std::string& path, std::string* error) {
     return fd;
 }
 
+void wait_precisely_until(std::chrono::steady_clock::time_point when) {
+    using namespace std::chrono;
+    const auto margin = microseconds(200);
+    if (when - steady_clock::now() > margin) std::this_thread::sleep_until(when - margin);
+    while (steady_clock::now() < when) std::this_thread::yield();
+}
+
 namespace {
 
 class Line {
@@ -52,6 +61,7 @@ public:
         for (;;) {
             ssize_t n = ::read(fd_, chunk_.data(), chunk_.size());
             if (n > 0) {
+                last_arrival = std::chrono::steady_clock::now();
                 received.insert(received.end(), chunk_.begin(), chunk_.begin() + n);
                 if (static_cast<std::size_t>(n) < chunk_.size()) return true;
                 continue;
@@ -97,6 +107,7 @@ public:
     }
 
     std::vector<std::uint8_t> received;
+    std::chrono::steady_clock::time_point last_arrival;
 
 private:
     int fd_;
@@ -115,6 +126,9 @@ StepState run_session(Session& session, int fd, const ProgressReport& report, Ru
         line.received.clear();
         const Step step = session.step(input, monotonic_ms());
         input.clear();
+        if (step.hold_us > 0 && !step.output.empty())
+            std::this_thread::sleep_until(line.last_arrival +
+                                          std::chrono::microseconds(step.hold_us));
         const bool written = line.write_all(step.output, limits.write_stall_ms);
         if (step.state == StepState::Finished || step.state == StepState::Failed) {
             if (written) ::tcdrain(fd);

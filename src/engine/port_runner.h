@@ -3,6 +3,7 @@
 // the other by filling its buffer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -15,6 +16,9 @@ namespace vexengine {
 int open_raw_line(const std::string& path, std::string* error);
 
 std::uint64_t monotonic_ms();
+// Returns at `when`, not a timer slack later: the turnaround before a block is a fraction of the
+// block's round trip.
+void wait_precisely_until(std::chrono::steady_clock::time_point when);
 
 struct RunLimits {
     std::uint32_t write_stall_ms = 30'000;  // the peer stopped taking bytes

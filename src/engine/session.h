@@ -60,6 +60,8 @@ struct Step {
     std::span<const std::uint8_t> output;  // valid until the next call
     StepState state = StepState::Running;
     std::uint64_t deadline_ms = 0;  // for WaitInput
+    // The output answers the input just read and goes out no sooner than this after it arrived.
+    std::uint32_t hold_us = 0;
 };
 
 // Time-outs and retry limits. The defaults follow the protocol documents: 10 s for an answer,
@@ -73,9 +75,10 @@ struct Timing {
     unsigned crc_probes = 3;
     unsigned retries = 10;
     std::uint32_t dead_line_ms = 30'000;
-    // XModem-family sender: pause before each block. Some receivers purge their input right after
-    // they acknowledge, and on a pty a block sent faster than that purge is lost.
-    std::uint32_t turnaround_ms = 2;
+    // XModem-family sender: pause between an answer and the block it asks for. lrzsz's receivers
+    // purge their input right after every answer they write, and a block that overtakes that
+    // purge is lost until their 5 s time-out asks for it again.
+    std::uint32_t turnaround_us = 300;
 };
 
 class Session {

@@ -29,23 +29,9 @@ protected:
         }
         if (!input.empty()) last_heard_ = now;
     }
-    // Holds what this step produced back for timing_.turnaround_ms; release_held() sends it at
-    // the first step after that, ahead of anything newer.
+    // A wait whose output, if any, answers the input of this step after timing_.turnaround_us.
     Step wait_with_turnaround(std::uint64_t deadline) {
-        const auto fresh = out_.begin() + static_cast<std::ptrdiff_t>(released_);
-        if (fresh == out_.end() || (timing_.turnaround_ms == 0 && held_.empty()))
-            return wait_until(deadline);
-        if (held_.empty()) held_until_ = now_ + timing_.turnaround_ms;
-        held_.insert(held_.end(), fresh, out_.end());
-        out_.erase(fresh, out_.end());
-        return wait_until(std::min(deadline, held_until_));
-    }
-    void release_held() {
-        released_ = 0;
-        if (held_.empty() || now_ < held_until_) return;
-        out_.insert(out_.begin(), held_.begin(), held_.end());
-        released_ = held_.size();
-        held_.clear();
+        return {out_, StepState::WaitInput, deadline, out_.empty() ? 0 : timing_.turnaround_us};
     }
 
     bool line_dead() const { return contact_ && now_ - last_heard_ >= timing_.dead_line_ms; }
@@ -67,7 +53,6 @@ protected:
         return {out_, StepState::Finished, 0};
     }
     Step failed(FailureKind kind, std::string text, bool cancel_peer = true) {
-        held_.clear();
         if (cancel_peer) emit_cancel();
         failure_ = {kind, std::move(text)};
         done_ = StepState::Failed;
@@ -86,9 +71,6 @@ protected:
     std::uint64_t last_heard_ = 0;
 
 private:
-    std::vector<std::uint8_t> held_;
-    std::uint64_t held_until_ = 0;
-    std::size_t released_ = 0;
     bool started_ = false;
     bool contact_ = false;
     StepState done_ = StepState::Running;

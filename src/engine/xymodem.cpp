@@ -105,6 +105,7 @@ BatchHeader parse_batch_header(std::span<const std::uint8_t> data) {
     if (fields.size() > 0) header.size = parse_number<std::uint64_t>(fields[0], 10);
     if (fields.size() > 1) header.mtime = parse_number<std::int64_t>(fields[1], 8).value_or(0);
     if (fields.size() > 2) header.mode = parse_number<unsigned>(fields[2], 8).value_or(0);
+    if (fields.size() > 4) header.files_left = parse_number<unsigned>(fields[4], 10);
     return header;
 }
 
@@ -121,7 +122,6 @@ public:
         if (ended()) return repeat_end();
         begin_step(input, now);
         if (abort_requested_) return failed(FailureKind::Aborted, "transfer aborted");
-        release_held();
         if (stage_ == Stage::Begin) {
             if (!variant_.batch && !open_next()) return failed(FailureKind::FileError, file_error_);
             enter(Stage::AwaitStart, timing_.start_ms);
@@ -197,8 +197,8 @@ private:
                     enter(Stage::AwaitEndAck, std::min<std::uint32_t>(timing_.answer_ms, 3'000));
                     return std::nullopt;
                 }
-                send_current(
-                    encode_batch_header({file_->name(), file_->size(), file_->mtime(), 0100644}));
+                send_current(encode_batch_header(
+                    {file_->name(), file_->size(), file_->mtime(), 0100644, {}}));
                 enter(Stage::AwaitHeaderAck, timing_.answer_ms);
                 return std::nullopt;
             case Stage::AwaitHeaderAck:
@@ -460,6 +460,8 @@ private:
         }
         if (auto end = open_file({header.name, header.size, header.mtime, false, false}))
             return *end;
+        // Only a streaming sender goes without an answer to its closing block (see end_of_file).
+        closing_block_optional_ = streaming() && header.files_left == 1u;
         expect_header_ = false;
         expected_ = 1;
         if (!streaming()) emit(ACK);
@@ -525,11 +527,19 @@ private:
         expected_ = 0;
         tries_ = 0;
         emit(variant_.start == NAK ? 'C' : variant_.start);
-        enter(Stage::AwaitPacket, timing_.answer_ms);
+        // A YModem-G sender does not wait for an answer to the closing block, and one that
+        // flushes its line as it exits (lrzsz's sb does) may discard that block unsent.
+        enter(Stage::AwaitPacket, closing_block_optional_ ? closing_wait_ms() : timing_.answer_ms);
         return std::nullopt;
     }
 
+    std::uint32_t closing_wait_ms() const {
+        return std::min<std::uint32_t>(timing_.answer_ms, 3'000);
+    }
+
     std::optional<Step> error(const char* what) {
+        // What a flush on the sender's exit leaves of the closing block (see end_of_file).
+        if (streaming() && expect_header_ && closing_block_optional_) return finished();
         if (streaming())
             return abandon_with(FailureKind::ProtocolError,
                                 std::string(what) + " in a streamed transfer");
@@ -560,6 +570,8 @@ private:
                 enter(Stage::AwaitPacket, timing_.answer_ms);
                 return std::nullopt;
             default:
+                // The sender announced the file just completed as its last one.
+                if (expect_header_ && closing_block_optional_) return finished();
                 if (++tries_ > timing_.retries)
                     return abandon_with(FailureKind::Timeout, "the sender went silent");
                 emit(expect_header_ ? variant_.start : NAK);
@@ -601,6 +613,7 @@ private:
     std::uint8_t probe_ = NAK;
     bool crc_ = false;
     bool expect_header_ = true;
+    bool closing_block_optional_ = false;
     unsigned probes_ = 0;
     unsigned tries_ = 0;
     unsigned cans_ = 0;

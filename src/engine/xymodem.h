@@ -26,9 +26,12 @@ struct BatchHeader {
     std::optional<std::uint64_t> size;
     std::int64_t mtime = 0;
     unsigned mode = 0;  // as announced; never applied to a file
+    // Files still to come, this one included, when the sender counts them (read, never written).
+    std::optional<unsigned> files_left;
 };
 
-// Block 0 of YModem: "name NUL size mtime mode", in a 128-byte block unless it needs 1K.
+// Block 0 of YModem: "name NUL size mtime mode [serial files-left bytes-left]", in a 128-byte
+// block unless it needs 1K.
 std::vector<std::uint8_t> encode_batch_header(const BatchHeader& header);
 // The empty block 0 that ends a batch.
 std::vector<std::uint8_t> encode_batch_end();

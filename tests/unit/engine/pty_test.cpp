@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "engine_testing.h"
 #include "port_runner.h"
+#include "session_base.h"
 
 namespace vexengine {
 namespace {
@@ -242,6 +244,48 @@ INSTANTIATE_TEST_SUITE_P(Protocols, LrzszPeer, ::testing::ValuesIn(peer_cases),
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });
+
+// lrzsz's receivers purge their input right after each answer, so every block waits out the
+// turnaround after the answer that asked for it.
+TEST(XModemSenderOnAPty, EachBlockWaitsTheTurnaroundAfterTheAnswer) {
+    using namespace std::chrono;
+    ScratchDir source;
+    const fs::path path = source.path() / "f";
+    write_file(path, random_bytes(100, 5));
+    FileList uploads({path});
+    PtyPair pty;
+    ASSERT_GE(pty.master, 0);
+    SessionOptions options;
+    options.protocol = Protocol::XModemCrc;
+    options.direction = Direction::Send;
+    options.uploads = &uploads;
+    options.timing.turnaround_us = 30'000;
+    auto session = make_session(options);
+    StepState end = StepState::Running;
+    std::thread runner([&] { end = run_session(*session, pty.slave); });
+    // The time from writing `answer` until `expected` bytes came back.
+    auto answer = [&](std::uint8_t byte, std::size_t expected) {
+        const auto written = steady_clock::now();
+        EXPECT_EQ(::write(pty.master, &byte, 1), 1);
+        std::size_t got = 0;
+        std::uint8_t buffer[256];
+        while (got < expected) {
+            pollfd wait{pty.master, POLLIN, 0};
+            if (::poll(&wait, 1, 5'000) <= 0) break;
+            const ssize_t n = ::read(pty.master, buffer, sizeof buffer);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        EXPECT_EQ(got, expected);
+        return steady_clock::now() - written;
+    };
+    EXPECT_GE(answer('C', 3 + 128 + 2), milliseconds(30)) << "block 1";
+    EXPECT_GE(answer(ACK, 1), milliseconds(30)) << "EOT";
+    const std::uint8_t ack = ACK;
+    EXPECT_EQ(::write(pty.master, &ack, 1), 1);
+    runner.join();
+    EXPECT_EQ(end, StepState::Finished) << session->failure().text;
+}
 
 // Two engines on two ptys, joined by a relay that damages the line.
 TEST(NoisyRelay, EveryProtocolDeliversIdenticalFilesOrFails) {

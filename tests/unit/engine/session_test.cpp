@@ -435,10 +435,62 @@ TEST(HostileSender, YModemRefusedNameEndsTheBatch) {
         auto receiver =
             make_session(options_for(Protocol::YModem, Direction::Receive, nullptr, &downloads));
         receiver->step({}, 0);
-        const Step step = receiver->step(encode_batch_header({std::string(name), 10, 0, 04755}), 1);
+        const Step step =
+            receiver->step(encode_batch_header({std::string(name), 10, 0, 04755, {}}), 1);
         EXPECT_EQ(step.state, StepState::Failed) << name;
         EXPECT_EQ(receiver->failure().kind, FailureKind::NameRefused);
         EXPECT_TRUE(listing(target.path()).empty());
+    }
+}
+
+TEST(YModemGReceiver, ClosingBlockLostAsTheSenderExits) {
+    // sb sends the closing block without waiting for an answer and flushes its line as it exits,
+    // which can discard the block unsent, whole or in part. Only a sender that announced the
+    // last file as its last one is taken to have ended the batch.
+    const Bytes closing = encode_batch_end();
+    struct Case {
+        std::string_view fields;  // of block 0, after the name
+        std::size_t closing_bytes_arrived;
+        StepState end;
+    };
+    const Case cases[] = {
+        {"5 0 100644 0 1 5", 0, StepState::Finished},
+        {"5 0 100644 0 1 5", 40, StepState::Finished},
+        {"5 0 100644 0 1 5", closing.size(), StepState::Finished},
+        {"5 0 100644 0 2 10", 0, StepState::Failed},  // another file was announced
+        {"5 0 100644", 0, StepState::Failed},         // no count: the sender may have died
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fields) + ", closing bytes " +
+                     std::to_string(c.closing_bytes_arrived));
+        ScratchDir target;
+        DownloadDirectory downloads(target.path());
+        auto receiver =
+            make_session(options_for(Protocol::YModemG, Direction::Receive, nullptr, &downloads));
+        auto bytes = [](std::string_view text) { return Bytes(text.begin(), text.end()); };
+        std::string header("f\0", 2);
+        header += c.fields;
+        const std::string payload = "hello";
+        const Bytes sender_said[] = {
+            encode_block(0, bytes(header), 128, BlockCheck::Crc16, 0),
+            encode_block(1, bytes(payload), 128, BlockCheck::Crc16),
+            {EOT},
+            {EOT},
+            Bytes(closing.begin(),
+                  closing.begin() + static_cast<std::ptrdiff_t>(c.closing_bytes_arrived)),
+        };
+        std::uint64_t now = 0;
+        Step step = receiver->step({}, now);
+        for (const Bytes& input : sender_said) step = receiver->step(input, ++now);
+        while (step.state == StepState::WaitInput && now < 120'000) {
+            now = std::max(now + 1, step.deadline_ms);
+            step = receiver->step({}, now);
+        }
+        EXPECT_EQ(step.state, c.end) << receiver->failure().text;
+        if (c.end == StepState::Finished) {
+            EXPECT_LE(now, 5'000u);
+        }
+        EXPECT_EQ(read_file(target.path() / "f"), bytes(payload));
     }
 }
 

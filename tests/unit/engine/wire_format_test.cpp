@@ -34,7 +34,8 @@ TEST(Checks, Crc32WordPathMatchesBytePath) {
         for (std::size_t length = 0; start + length <= data.size(); ++length)
             for (std::uint32_t seed : {0xFFFFFFFFu, 0x12345678u}) {
                 std::uint32_t expected = seed;
-                for (std::size_t i = start; i < start + length; ++i) expected = crc32_update(expected, data[i]);
+                for (std::size_t i = start; i < start + length; ++i)
+                    expected = crc32_update(expected, data[i]);
                 ASSERT_EQ(crc32_raw(std::span(data).subspan(start, length), seed), expected)
                     << "start " << start << " length " << length;
             }
@@ -72,7 +73,7 @@ TEST(XModemBlock, CrcBlocksOfBothSizes) {
 }
 
 TEST(YModemBlockZero, NameSizeTimeAndMode) {
-    const Bytes block = encode_batch_header({"foo.c", 1234, 01234567, 0100644});
+    const Bytes block = encode_batch_header({"foo.c", 1234, 01234567, 0100644, {}});
     ASSERT_EQ(block.size(), 133u);
     Bytes data =
         bytes(std::string("foo.c\0"
@@ -88,10 +89,18 @@ TEST(YModemBlockZero, NameSizeTimeAndMode) {
     EXPECT_EQ(parsed.size, 1234u);
     EXPECT_EQ(parsed.mtime, 01234567);
     EXPECT_EQ(parsed.mode, 0100644u);
+    EXPECT_EQ(parsed.files_left, std::nullopt);
+
+    // lrzsz adds a serial number, the files left (this one included) and the bytes left.
+    const Bytes counted =
+        bytes(std::string_view("foo.c\0"
+                               "1234 1234567 100644 0 3 99999",
+                               35));
+    EXPECT_EQ(parse_batch_header(counted).files_left, 3u);
 }
 
 TEST(YModemBlockZero, LongNameTakesAKilobyteBlock) {
-    const Bytes block = encode_batch_header({std::string(200, 'n'), 1, 0, 0100644});
+    const Bytes block = encode_batch_header({std::string(200, 'n'), 1, 0, 0100644, {}});
     EXPECT_EQ(block.size(), 1029u);
     EXPECT_EQ(block[0], STX);
 }
