@@ -74,6 +74,18 @@ enum class Mode { Normal, Menu, Prompt };
 enum class Prompt { Settings, Capture };
 enum class Line { Open, Gone };
 
+// The largest backlog at which the control's scroll jump fits `rows`.
+int receiveQueueFor(int rows) {
+    // clang-format off
+    constexpr struct { int leastRows; int queue; } QUEUES[] = {
+        {25, 32767}, {20, 15999}, {15, 11999}, {10, 7999}, {5, 3999},
+    };
+    // clang-format on
+    for (const auto& row : QUEUES)
+        if (rows >= row.leastRows) return row.queue;
+    return 32767;
+}
+
 bool isKeyMessage(UINT message) {
     return message == WM_KEYDOWN || message == WM_KEYUP || message == WM_CHAR;
 }
@@ -344,10 +356,14 @@ bool Session::configure(std::string& error) {
     optional("BackColor", options_.backColor.value_or(0));
     // Cursor and function keys as a VT100 sends them, where the emulation is VT100.
     optional("KeyTranslation", 2);
-    // The largest queue, filled by the driver while the screen is busy, and a
-    // short poll to empty it: the pump stops at any waiting message, and
-    // the driver's notifications are such messages, so polling moves more.
-    optional("InBufferSize", 32767);
+    // A queue the driver fills while the screen is busy, and a short poll
+    // to empty it: the pump stops at any waiting message, and the driver's
+    // notifications are such messages, so polling moves more. With a
+    // backlog the control scrolls in jumps, but only where the backlog's
+    // range suits the rows shown: the queue is sized so that a full one
+    // still gives the largest jump this screen allows.
+    optional("FastScroll", -1);
+    optional("InBufferSize", receiveQueueFor(rows_));
     optional("Interval", 1);
     optional("OutBufferSize", 4096);
     if (set("AutoProcess", 3) != 0) {
