@@ -184,6 +184,7 @@ private:
     void toggleCapture();
     void startCapture(const std::string& file);
     void clearScreen();
+    void copySelection();
     void showInformation();
 
     int set(const char* property, const vexlink::Value& value);
@@ -238,6 +239,7 @@ private:
     std::string lastReceivedAs_;
 
     int exitStatus_ = 0;
+    std::string displayError_;
     std::uint32_t startedAt_ = 0;
     bool inputWatched_ = false;
 };
@@ -275,6 +277,10 @@ int Session::run(std::string& error) {
         }
     }
     loop();
+    if (!displayError_.empty()) {
+        error = displayError_;
+        return 1;
+    }
 
     if (!options_.screenshot.empty() && !vexplat::writePng(form_, options_.screenshot))
         error = "cannot write the screenshot " + options_.screenshot;
@@ -540,6 +546,8 @@ void Session::loop() {
         if (filter(message)) continue;
         TranslateMessage(&message);
         DispatchMessage(&message);
+        // The control has ended its mouse selection: what it holds goes to the clipboard.
+        if (message.message == WM_LBUTTONUP && message.hwnd == terminal_) copySelection();
         // A resize of the form (the desktop window or the terminal) comes as no message of ours.
         if (message.message != WM_TIMER) layout();
     }
@@ -848,6 +856,13 @@ void Session::clearScreen() {
     if (set("Text", std::string()) != 0) set("Disp", std::string("\x1b[H\x1b[2J"));
 }
 
+void Session::copySelection() {
+    const std::string text = getText("SelText");
+    if (text.empty()) return;
+    vexplat::copyToClipboard(text);
+    say("copied " + std::to_string(text.size()) + (text.size() == 1 ? " character" : " characters"));
+}
+
 void Session::showInformation() {
     auto state = [](std::optional<std::int32_t> v) { return v ? (*v ? "+" : "-") : "?"; };
     say(std::string("DTR") + state(getInt("DTREnable")) + " RTS" + state(getInt("RTSEnable")) +
@@ -889,6 +904,10 @@ void Session::layout() {
 }
 
 void Session::tick() {
+    if (auto lost = vexplat::displayLost()) {
+        displayError_ = *lost;
+        return quit(1);
+    }
     layout();
     watchDevice();
     pollLines();
