@@ -128,8 +128,10 @@ TEST_F(VextermOnDesktop, EndsWithOneLineWhenTheServerGoesAway) {
         FarEnd far;
         unlink(link_.c_str());
         ASSERT_EQ(symlink(far.device().c_str(), link_.c_str()), 0);
-        vexterm_ = spawnShell("DISPLAY=" + server_.display() + " exec " VEXTERM " --display desktop " + link_ +
-                              " 2>" + errors);
+        // What SDL and the libraries under it hold is left behind with the dead
+        // connection, on purpose: no leak report in a sanitizer build.
+        vexterm_ = spawnShell("DISPLAY=" + server_.display() + " ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" exec " VEXTERM
+                              " --display desktop " + link_ + " 2>" + errors);
         ASSERT_TRUE(far.waitOpened()) << "vexterm did not open the line";
         far.send("busy\r\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(300 + 200 * round));
@@ -155,8 +157,12 @@ TEST_F(VextermOnDesktop, TypedKeysReachTheLineAndADragCopiesTheText) {
     ASSERT_TRUE(far.waitOpened()) << "vexterm did not open the line";
     const std::string x = "DISPLAY=" + display_ + " ";
     // No window manager gives the window the keyboard: XTEST's keys go to the focus.
-    const std::string window = runCommand(x + "xdotool search --sync --onlyvisible --pid " + std::to_string(vexterm_) + " | tail -1");
-    ASSERT_FALSE(window.empty());
+    // A search can meet a window going away meanwhile (SDL's helpers) and give up: again.
+    std::string window;
+    ASSERT_TRUE(waitFor([&] {
+        window = runCommand(x + "xdotool search --onlyvisible --pid " + std::to_string(vexterm_) + " 2>/dev/null | tail -1");
+        return !window.empty();
+    }, 10000)) << "no window of vexterm's";
     runCommand(x + "xdotool windowfocus --sync " + window);
     runCommand(x + "xdotool type --delay 20 'echo hi'");
     runCommand(x + "xdotool key Return");
