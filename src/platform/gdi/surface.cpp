@@ -108,13 +108,61 @@ void copyRow(std::vector<T>& plane, const Surface& surface, int from, int to) {
                 static_cast<std::size_t>(surface.width) * sizeof(T));
 }
 
-// A vertical scroll of the rows [top, bottom) over the full width by
-// renumbering them. The uncovered strip keeps what it showed, as a move of
-// the pixels leaves it: only those `distance` rows are copied. Worth it while
-// they are fewer than the rows a move would copy.
-bool scrollRows(Surface& surface, int top, int bottom, int dy) {
+// The columns outside [left, right) of rows [top, bottom), top first, read
+// from or written back to the planes as the row table stands.
+template <typename T>
+void saveSides(const std::vector<T>& plane, const Surface& surface, int left, int right, int top,
+               int bottom, std::vector<T>& saved) {
+    saved.clear();
+    for (int y = top; y < bottom; ++y) {
+        const T* line = plane.data() + static_cast<std::size_t>(surface.planeRow(y)) * surface.width;
+        saved.insert(saved.end(), line, line + left);
+        saved.insert(saved.end(), line + right, line + surface.width);
+    }
+}
+
+template <typename T>
+void restoreSides(std::vector<T>& plane, const Surface& surface, int left, int right, int top,
+                  int bottom, const std::vector<T>& saved) {
+    const T* from = saved.data();
+    const std::size_t rightSide = static_cast<std::size_t>(surface.width - right);
+    for (int y = top; y < bottom; ++y) {
+        T* line = plane.data() + static_cast<std::size_t>(surface.planeRow(y)) * surface.width;
+        std::copy_n(from, left, line);
+        std::copy_n(from + left, rightSide, line + right);
+        from += static_cast<std::size_t>(left) + rightSide;
+    }
+}
+
+// A vertical scroll of the rows [top, bottom) of the columns [left, right) by
+// renumbering the rows. The uncovered strip keeps what it showed, as a move of
+// the pixels leaves it: only those `distance` rows are copied. Columns beside
+// the band went along with their rows and are put back. Worth it while that
+// copies less than a move would.
+bool scrollRows(Surface& surface, int left, int right, int top, int bottom, int dy) {
     const int distance = std::abs(dy);
-    if (distance == 0 || 2 * distance > bottom - top) return false;
+    const int sides = surface.width - (right - left);
+    if (distance == 0 || 2 * distance > bottom - top || 2 * sides >= right - left) return false;
+    if (sides > 0 && surface.deferredRows != 0) {
+        // Runs reaching beside the band are drawn: their pixels stay where they are.
+        for (int y = top; y < bottom; ++y) {
+            const int plane = surface.planeRow(y);
+            const auto& recorded = surface.deferred[static_cast<std::size_t>(plane)];
+            if (std::any_of(recorded.begin(), recorded.end(), [&](const DeferredRow& row) {
+                    return row.text->left < left || row.text->right > right;
+                }))
+                surface.drawDeferred(plane);
+        }
+    }
+    thread_local std::vector<std::uint32_t> savedPixels, savedForeground;
+    thread_local std::vector<std::uint8_t> savedCharacters;
+    if (sides > 0) {
+        saveSides(surface.pixels, surface, left, right, top, bottom, savedPixels);
+        if (surface.hasCells()) {
+            saveSides(surface.characters, surface, left, right, top, bottom, savedCharacters);
+            saveSides(surface.foreground, surface, left, right, top, bottom, savedForeground);
+        }
+    }
     if (surface.rows.empty()) {
         surface.rows.resize(static_cast<std::size_t>(surface.height));
         std::iota(surface.rows.begin(), surface.rows.end(), 0);
@@ -167,6 +215,13 @@ bool scrollRows(Surface& surface, int top, int bottom, int dy) {
     } else {
         rotate(first, last - distance, last);
         for (int y = top; y < top + distance; ++y) restore(y + distance, y);
+    }
+    if (sides > 0) {
+        restoreSides(surface.pixels, surface, left, right, top, bottom, savedPixels);
+        if (surface.hasCells()) {
+            restoreSides(surface.characters, surface, left, right, top, bottom, savedCharacters);
+            restoreSides(surface.foreground, surface, left, right, top, bottom, savedForeground);
+        }
     }
     return true;
 }
@@ -339,8 +394,7 @@ void scrollSurface(Surface& surface, const RECT& area, int dx, int dy) {
     const int toY = std::min(bottom, bottom - dy);
     if (fromX >= toX || fromY >= toY) return;
     surface.touch(left, top, right, bottom);
-    if (dx == 0 && left == 0 && right == surface.width && scrollRows(surface, top, bottom, dy))
-        return;
+    if (dx == 0 && scrollRows(surface, left, right, top, bottom, dy)) return;
     scrollPlane(surface.pixels, surface, fromX, toX, fromY, toY, dx, dy);
     if (surface.hasCells()) {
         scrollPlane(surface.characters, surface, fromX, toX, fromY, toY, dx, dy);
