@@ -248,7 +248,7 @@ void Surface::flush(int top, int bottom) const {
     for (int y = std::max(top, 0); y < std::min(bottom, height); ++y) drawDeferred(planeRow(y));
 }
 
-void Surface::defer(int y, const std::shared_ptr<const DeferredText>& text, int glyphRow) {
+void Surface::defer(int y, const SharedRun& text, int glyphRow) {
     if (deferred.size() != static_cast<std::size_t>(height)) {
         flush();
         deferred.assign(static_cast<std::size_t>(height), {});

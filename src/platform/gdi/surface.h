@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vexplat/types.h"
@@ -39,11 +40,36 @@ struct DeferredText {
     int left = 0;    // the columns drawn, right exclusive
     int right = 0;
     std::string text;
+    int uses = 0;  // the SharedRuns that hold it
+};
+
+// A run shared by the rows it covers, counted without atomics: GDI runs on
+// the UI thread only, and a run is shared a dozen times per line drawn.
+class SharedRun {
+public:
+    SharedRun() = default;
+    explicit SharedRun(std::unique_ptr<DeferredText> run) : run_(run.release()) { run_->uses = 1; }
+    SharedRun(const SharedRun& other) : run_(other.run_) {
+        if (run_) ++run_->uses;
+    }
+    SharedRun& operator=(const SharedRun& other) {
+        SharedRun copy(other);
+        std::swap(run_, copy.run_);
+        return *this;
+    }
+    ~SharedRun() {
+        if (run_ && --run_->uses == 0) delete run_;
+    }
+    const DeferredText* operator->() const { return run_; }
+    const DeferredText& operator*() const { return *run_; }
+
+private:
+    DeferredText* run_ = nullptr;
 };
 
 // One glyph row of a recorded run.
 struct DeferredRow {
-    std::shared_ptr<const DeferredText> text;
+    SharedRun text;
     int glyphRow = 0;
 };
 
@@ -91,7 +117,7 @@ struct Surface {
     void flush(int top, int bottom) const;
     void flush() const { flush(0, height); }
     // Records a glyph row of `text` for row `y`, to be drawn when it is read.
-    void defer(int y, const std::shared_ptr<const DeferredText>& text, int glyphRow);
+    void defer(int y, const SharedRun& text, int glyphRow);
     // Recorded runs by plane row; rows without any count for nothing.
     mutable std::vector<std::vector<DeferredRow>> deferred;
     mutable int deferredRows = 0;  // plane rows with recorded runs
