@@ -136,7 +136,7 @@ void drawPatterned(Canvas& canvas, int firstX, int cellY, const char* text, UINT
     run->text.assign(text + firstCell, text + endCell);
     const SharedRun shared(std::move(run));
     Surface& surface = *canvas.surface;
-    for (int y = top; y < bottom; ++y) surface.defer(y, shared, y - cellY);
+    surface.defer(top, bottom, shared, top - cellY);
     if (!deferredText()) surface.flush(top, bottom);
 }
 

@@ -248,12 +248,16 @@ void Surface::flush(int top, int bottom) const {
     for (int y = std::max(top, 0); y < std::min(bottom, height); ++y) drawDeferred(planeRow(y));
 }
 
-void Surface::defer(int y, const SharedRun& text, int glyphRow) {
+void Surface::defer(int top, int bottom, const SharedRun& text, int firstGlyphRow) {
     if (deferred.size() != static_cast<std::size_t>(height)) {
         flush();
         deferred.assign(static_cast<std::size_t>(height), {});
         deferredRows = 0;
     }
+    for (int y = top; y < bottom; ++y) deferRow(y, text, firstGlyphRow + (y - top));
+}
+
+void Surface::deferRow(int y, const SharedRun& text, int glyphRow) {
     const int plane = planeRow(y);
     auto& recorded = deferred[static_cast<std::size_t>(plane)];
     auto inside = [&](const DeferredRow& row) {
@@ -261,7 +265,8 @@ void Surface::defer(int y, const SharedRun& text, int glyphRow) {
     };
     // The common case, a row drawn again over the same cells.
     if (recorded.size() == 1 && inside(recorded.front())) {
-        recorded.front() = DeferredRow{text, glyphRow};
+        recorded.front().text = text;
+        recorded.front().glyphRow = glyphRow;
         return;
     }
     // Earlier runs inside this one would be drawn over entirely.

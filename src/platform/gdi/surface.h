@@ -116,8 +116,10 @@ struct Surface {
     // Draws the recorded runs of rows [top, bottom), or of all rows.
     void flush(int top, int bottom) const;
     void flush() const { flush(0, height); }
-    // Records a glyph row of `text` for row `y`, to be drawn when it is read.
-    void defer(int y, const SharedRun& text, int glyphRow);
+    // Records glyph rows of `text` for rows [top, bottom), the first of them
+    // `firstGlyphRow`, to be drawn when they are read.
+    void defer(int top, int bottom, const SharedRun& text, int firstGlyphRow);
+    void deferRow(int y, const SharedRun& text, int glyphRow);
     // Recorded runs by plane row; rows without any count for nothing.
     mutable std::vector<std::vector<DeferredRow>> deferred;
     mutable int deferredRows = 0;  // plane rows with recorded runs
