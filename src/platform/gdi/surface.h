@@ -52,9 +52,14 @@ public:
     SharedRun(const SharedRun& other) : run_(other.run_) {
         if (run_) ++run_->uses;
     }
+    SharedRun(SharedRun&& other) noexcept : run_(std::exchange(other.run_, nullptr)) {}
     SharedRun& operator=(const SharedRun& other) {
         SharedRun copy(other);
         std::swap(run_, copy.run_);
+        return *this;
+    }
+    SharedRun& operator=(SharedRun&& other) noexcept {
+        std::swap(run_, other.run_);
         return *this;
     }
     ~SharedRun() {
