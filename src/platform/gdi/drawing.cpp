@@ -82,6 +82,7 @@ void fill(Canvas& canvas, int left, int top, int right, int bottom, std::uint32_
     Canvas area = canvas;
     area.limitTo(left, top, right, bottom);
     if (area.empty()) return;
+    canvas.surface->prepareWrites(area.top, area.bottom, area.left, area.right);
     for (int y = area.top; y < area.bottom; ++y) canvas.surface->fillRow(y, area.left, area.right, pixel);
     area.touch(area.left, area.top, area.right, area.bottom);
 }

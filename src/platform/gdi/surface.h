@@ -40,42 +40,60 @@ struct DeferredText {
     int left = 0;    // the columns drawn, right exclusive
     int right = 0;
     std::string text;
-    int uses = 0;  // the SharedRuns that hold it
+    int uses = 0;  // the Counted that hold it
 };
 
-// A run shared by the rows it covers, counted without atomics: GDI runs on
-// the UI thread only, and a run is shared a dozen times per line drawn.
-class SharedRun {
+// Shared ownership counted without atomics: GDI runs on the UI thread only,
+// and a recorded run is shared by every row it covers. T counts in `uses`.
+template <typename T>
+class Counted {
 public:
-    SharedRun() = default;
-    explicit SharedRun(std::unique_ptr<DeferredText> run) : run_(run.release()) { run_->uses = 1; }
-    SharedRun(const SharedRun& other) : run_(other.run_) {
-        if (run_) ++run_->uses;
+    Counted() = default;
+    explicit Counted(std::unique_ptr<T> owned) : held_(owned.release()) { held_->uses = 1; }
+    Counted(const Counted& other) : held_(other.held_) {
+        if (held_) ++held_->uses;
     }
-    SharedRun(SharedRun&& other) noexcept : run_(std::exchange(other.run_, nullptr)) {}
-    SharedRun& operator=(const SharedRun& other) {
-        SharedRun copy(other);
-        std::swap(run_, copy.run_);
+    Counted(Counted&& other) noexcept : held_(std::exchange(other.held_, nullptr)) {}
+    Counted& operator=(const Counted& other) {
+        Counted copy(other);
+        std::swap(held_, copy.held_);
         return *this;
     }
-    SharedRun& operator=(SharedRun&& other) noexcept {
-        std::swap(run_, other.run_);
+    Counted& operator=(Counted&& other) noexcept {
+        std::swap(held_, other.held_);
         return *this;
     }
-    ~SharedRun() {
-        if (run_ && --run_->uses == 0) delete run_;
+    ~Counted() {
+        if (held_ && --held_->uses == 0) delete held_;
     }
-    const DeferredText* operator->() const { return run_; }
-    const DeferredText& operator*() const { return *run_; }
+    T* operator->() const { return held_; }
+    T& operator*() const { return *held_; }
+    T* get() const { return held_; }
+    explicit operator bool() const { return held_ != nullptr; }
+    int uses() const { return held_ ? held_->uses : 0; }
 
 private:
-    DeferredText* run_ = nullptr;
+    T* held_ = nullptr;
 };
+
+using SharedRun = Counted<DeferredText>;
 
 // One glyph row of a recorded run.
 struct DeferredRow {
     SharedRun text;
     int glyphRow = 0;
+};
+
+// The runs recorded for one or more plane rows, oldest first: the rows of a
+// cell share one list, each drawing its glyph rows `offset` further on.
+struct DeferredList {
+    std::vector<DeferredRow> runs;  // glyph rows as of offset 0
+    int uses = 0;
+};
+
+struct RowRuns {
+    Counted<DeferredList> list;  // empty: nothing recorded
+    int offset = 0;
 };
 
 // Off: runs are drawn at once (the reference the deferred layer is tested against).
@@ -125,8 +143,19 @@ struct Surface {
     // `firstGlyphRow`, to be drawn when they are read.
     void defer(int top, int bottom, const SharedRun& text, int firstGlyphRow);
     void deferRow(int y, const SharedRun& text, int glyphRow);
+    // Gives row `plane` a list of its own to change.
+    void ownRuns(int plane) const;
+    RowRuns& runsOf(int y) const;
+    // Whether rows [top, bottom) share one list, in order; it is then theirs alone.
+    bool ownBand(int top, int bottom) const;
+    bool emptyBand(int top, int bottom) const;
+    // Lets rows [top, bottom) share the first one's list where they hold the same runs.
+    void shareBand(int top, int bottom) const;
+    // Rows [top, bottom) are about to be overwritten over [left, right): as
+    // prepareWrite for each, once for a band that shares its list.
+    void prepareWrites(int top, int bottom, int left, int right);
     // Recorded runs by plane row; rows without any count for nothing.
-    mutable std::vector<std::vector<DeferredRow>> deferred;
+    mutable std::vector<RowRuns> deferred;
     mutable int deferredRows = 0;  // plane rows with recorded runs
     void drawDeferred(int plane) const;
     // Row `y` is about to be overwritten over [left, right): runs it covers go,

@@ -183,6 +183,25 @@ TEST(DeferredText, ScrollingLinesMatchDrawingAtOnce) {
                 ExtTextOut(dc, W / 2, static_cast<std::int16_t>(rowTop), ETO_OPAQUE | ETO_CLIPPED, &row,
                            text.data() + W / 16, static_cast<UINT>(text.size() / 2), nullptr);
             }
+            // Now and then part of a row is erased and redrawn in other colours, as a
+            // terminal does with the line the cursor is on.
+            if (line % 4 == 1) {
+                const int rowTop = 16 * (line % (H / 16));
+                const int from = band.left + 8 * std::uniform_int_distribution<int>(0, 10)(random);
+                const RECT erased = rectOf(from, rowTop, band.right, rowTop + 16);
+                for (HDC dc : {lazyDc, eagerDc}) {
+                    std::optional<Eager> at;
+                    if (dc == eagerDc) at.emplace();
+                    SetBkColor(dc, RGB(0, 128, 0));
+                    ExtTextOut(dc, 0, 0, ETO_OPAQUE, &erased, "", 0, nullptr);
+                    for (int run = 0; run < 4; ++run) {
+                        SetBkColor(dc, RGB(40 * run, 0, 0));
+                        ExtTextOut(dc, static_cast<std::int16_t>(band.left + 24 * run),
+                                   static_cast<std::int16_t>(rowTop), ETO_OPAQUE, nullptr, text.data() + run, 3,
+                                   nullptr);
+                    }
+                }
+            }
             vexplat::scrollSurface(lazy, rectOf(band.left, 0, band.right, H), 0, -16);
             vexplat::scrollSurface(eager, rectOf(band.left, 0, band.right, H), 0, -16);
             const std::string blank(W / 8, ' ');
@@ -194,6 +213,11 @@ TEST(DeferredText, ScrollingLinesMatchDrawingAtOnce) {
                            blank.data(), static_cast<UINT>(blank.size()), nullptr);
             }
             if (line % 50 == 49) {
+                const Surface copy = lazy;  // shares the recorded runs until either draws
+                expectSame(copy, eager, which + " copy at line " + std::to_string(line));
+                if (::testing::Test::HasFatalFailure()) break;
+            }
+            if (line % 50 == 24) {
                 expectSame(lazy, eager, which + " line " + std::to_string(line));
                 if (::testing::Test::HasFatalFailure()) break;
             }
