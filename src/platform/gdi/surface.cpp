@@ -228,7 +228,40 @@ bool scrollRows(Surface& surface, int left, int right, int top, int bottom, int 
     return true;
 }
 
+// Blocks of one size kept for the next request. Never destroyed, so a
+// surface released at exit still has somewhere to return its blocks.
+template <typename T>
+class BlockPool {
+public:
+    static BlockPool& instance() {
+        static auto* pool = new BlockPool;
+        return *pool;
+    }
+    void* take() {
+        if (free_.empty()) return ::operator new(sizeof(T));
+        void* block = free_.back();
+        free_.pop_back();
+        return block;
+    }
+    void give(void* block) {
+        if (free_.size() < KEPT) {
+            free_.push_back(block);
+        } else {
+            ::operator delete(block);
+        }
+    }
+
+private:
+    static constexpr std::size_t KEPT = 4096;
+    std::vector<void*> free_;
+};
+
 }  // namespace
+
+void* DeferredText::operator new(std::size_t) { return BlockPool<DeferredText>::instance().take(); }
+void DeferredText::operator delete(void* block) noexcept { BlockPool<DeferredText>::instance().give(block); }
+void* DeferredList::operator new(std::size_t) { return BlockPool<DeferredList>::instance().take(); }
+void DeferredList::operator delete(void* block) noexcept { BlockPool<DeferredList>::instance().give(block); }
 
 bool cellSurfaces() { return newSurfacesHaveCells; }
 void setCellSurfaces(bool on) { newSurfacesHaveCells = on; }
@@ -270,15 +303,19 @@ void Surface::ownRuns(int plane) const {
     recorded = RowRuns{Counted<DeferredList>(std::move(own)), 0};
 }
 
-RowRuns& Surface::runsOf(int y) const { return deferred[static_cast<std::size_t>(planeRow(y))]; }
-
-bool Surface::ownBand(int top, int bottom) const {
+bool Surface::bandShares(int top, int bottom) const {
     const RowRuns& head = runsOf(top);
     if (!head.list) return false;
     for (int y = top + 1; y < bottom; ++y) {
         const RowRuns& row = runsOf(y);
         if (row.list.get() != head.list.get() || row.offset != head.offset + (y - top)) return false;
     }
+    return true;
+}
+
+bool Surface::ownBand(int top, int bottom) const {
+    if (!bandShares(top, bottom)) return false;
+    const RowRuns& head = runsOf(top);
     // Rows elsewhere share it too (a scroll's copy, a copy of the surface): the band gets its own.
     if (head.list.uses() != bottom - top) {
         auto own = std::make_unique<DeferredList>();

@@ -32,7 +32,7 @@ namespace vexplat {
 struct GlyphSet;
 
 // Cells of one opaque run of an 8-pixel face without overhang.
-struct DeferredText {
+struct DeferredText final {
     std::shared_ptr<const GlyphSet> glyphs;
     std::uint32_t fore = 0;
     std::uint32_t back = 0;
@@ -41,6 +41,10 @@ struct DeferredText {
     int right = 0;
     std::string text;
     int uses = 0;  // the Counted that hold it
+
+    // From a pool: runs are made and dropped a few times per line drawn.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* block) noexcept;
 };
 
 // Shared ownership counted without atomics: GDI runs on the UI thread only,
@@ -86,9 +90,12 @@ struct DeferredRow {
 
 // The runs recorded for one or more plane rows, oldest first: the rows of a
 // cell share one list, each drawing its glyph rows `offset` further on.
-struct DeferredList {
+struct DeferredList final {
     std::vector<DeferredRow> runs;  // glyph rows as of offset 0
     int uses = 0;
+
+    static void* operator new(std::size_t size);
+    static void operator delete(void* block) noexcept;
 };
 
 struct RowRuns {
@@ -145,8 +152,10 @@ struct Surface {
     void deferRow(int y, const SharedRun& text, int glyphRow);
     // Gives row `plane` a list of its own to change.
     void ownRuns(int plane) const;
-    RowRuns& runsOf(int y) const;
-    // Whether rows [top, bottom) share one list, in order; it is then theirs alone.
+    RowRuns& runsOf(int y) const { return deferred[static_cast<std::size_t>(planeRow(y))]; }
+    // Whether rows [top, bottom) share one list, in order.
+    bool bandShares(int top, int bottom) const;
+    // The same, and then the list is theirs alone.
     bool ownBand(int top, int bottom) const;
     bool emptyBand(int top, int bottom) const;
     // Lets rows [top, bottom) share the first one's list where they hold the same runs.

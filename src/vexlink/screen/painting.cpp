@@ -168,7 +168,7 @@ void RepaintRows(HCTL control, HWND window, HDC dc, int firstRow, int count) {
         DrawRow(record, dc, row, y, width);
         y += record->CellHeight;
     }
-    if (last == record->Rows && first <= last) {
+    if (last == record->Rows && first <= last && y < height) {
         SetBkColor(dc, BELOW_GRID_BLACK);
         Fill(dc, 0, y, width, height);
     }
