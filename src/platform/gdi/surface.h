@@ -15,8 +15,9 @@
 //
 // Opaque runs of an 8-pixel face are recorded per plane row rather than drawn
 // (a headless display never looks at most of them, and a later run over the
-// same cells replaces them); rowStart(), and so every accessor above, draws a
-// row's recorded runs first. Whoever reads `pixels` otherwise calls flush().
+// same cells replaces them); the rows of a cell share one list of runs while
+// they hold the same. rowStart(), and so every accessor above, draws a row's
+// recorded runs first. Whoever reads `pixels` otherwise calls flush().
 #pragma once
 
 #include <cstdint>
