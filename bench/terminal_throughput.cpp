@@ -3,9 +3,11 @@
 // painted into a visible headless window and with the window hidden,
 // against libvterm fed the same bytes into an 80 x 25 screen in the same
 // run. Also the FastScroll figure: the same painted stream with a large
-// receive backlog, where the screen jumps many lines at a time.
+// receive backlog, where the screen jumps many lines at a time, and the
+// painted stream with a scroll-back, whose scroll bar narrows the client area
+// so a line feed scrolls a band with a fixed strip beside it.
 //
-//   terminal_throughput [SIZE [all|painted|hidden|fast]]
+//   terminal_throughput [SIZE [all|painted|hidden|fast|scrollback]]
 //     SIZE in bytes, suffix K or M (default 100M); the second word runs one
 //     of the figures only (for profiling)
 #include <unistd.h>
@@ -37,6 +39,7 @@ constexpr std::size_t OFFSET_RECEIVE_BACKLOG = 0x042;  // of the control's recor
 struct Options {
     bool visible = true;
     std::uint16_t backlog = 0;  // what the receive handler would have seen waiting
+    int scrollRows = 0;         // scroll-back: the client area shares the form with a scroll bar
 };
 
 double RunVexlink(vexlink::Application& app, const std::string& stream, Options options) {
@@ -44,6 +47,7 @@ double RunVexlink(vexlink::Application& app, const std::string& stream, Options 
     control.set("Emulation", 1);
     control.set("AutoSize", -1);  // 80 x 25 cells of 8 x 16: 640 x 400
     control.set("FastScroll", -1);
+    if (options.scrollRows > 0) control.set("ScrollRows", options.scrollRows);
     if (!options.visible) ShowWindow(control.window(), SW_HIDE);
     app.pumpPending();
     const auto getInstance =
@@ -65,7 +69,7 @@ double RunVexlink(vexlink::Application& app, const std::string& stream, Options 
 
 void Report(const char* what, std::size_t bytes, double seconds, double peerSeconds) {
     const double mb = static_cast<double>(bytes) / 1e6;
-    std::printf("  %-34s %8.1f MB/s   %5.2fx libvterm\n", what, mb / seconds,
+    std::printf("  %-38s %8.1f MB/s   %5.2fx libvterm\n", what, mb / seconds,
                 peerSeconds / seconds);
 }
 
@@ -104,6 +108,10 @@ int main(int argc, char** argv) {
         if (wanted("fast")) {
             Report("painted, FastScroll backlog 20000", stream.bytes.size(),
                    RunVexlink(app, stream.bytes, {true, 20000}), vterm);
+        }
+        if (wanted("scrollback")) {
+            Report("painted, ScrollRows 200 (scroll bar)", stream.bytes.size(),
+                   RunVexlink(app, stream.bytes, {true, 0, 200}), vterm);
         }
     }
     return 0;

@@ -1,13 +1,14 @@
 // vexterm throughput: 64 MiB of text pushed into the far end of a pty and
 // shown by vexterm, on the text-terminal display (a pseudo-terminal whose
 // master is read and discarded) and headless, against picocom relaying the
-// same bytes to the same kind of discarding terminal in the same run.
+// same bytes to the same kind of discarding terminal in the same iteration.
 //
-//   vexterm_throughput [MiB]
+//   vexterm_throughput [--mib=N | N] [--benchmark_repetitions=R ...]
 //
 // Each contender is done when the end marker, the last line, has reached its
 // terminal (headless: when vexterm has shown it and ended after the hang-up).
-// Prints MB/s, the ratio to picocom, and CPU time (user + system) per MiB.
+// Counters: MB/s of both, the ratio to picocom, and CPU time (user + system)
+// per MiB of both.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -18,11 +19,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -228,28 +232,65 @@ Result runHeadless(const std::string& vexterm, const std::string& text) {
     return result;
 }
 
-void report(const char* name, const Result& r, double mib, const Result* peer) {
-    const double rate = mib * MIB / r.seconds / 1e6;
-    std::printf("%-32s %8.2f s %8.2f MB/s  cpu %7.1f ms/MiB", name, r.seconds, rate,
-                r.cpuSeconds * 1000 / mib);
-    if (peer && peer->finished) std::printf("  %5.2fx picocom", peer->seconds / r.seconds);
-    std::printf("%s\n", r.finished ? "" : "  (did not finish)");
+const std::vector<std::string> PICOCOM = {"picocom", "-q", "-b", "115200", "--noreset"};
+
+enum class Display { Terminal, Headless };
+
+void throughput(benchmark::State& state, Display display, const std::string& text, double mib) {
+    Result ours, peer;
+    for (auto _ : state) {
+        peer = runOnTerminal(PICOCOM, text);
+        ours = display == Display::Terminal ? runOnTerminal({VEXTERM, "--display", "terminal"}, text)
+                                            : runHeadless(VEXTERM, text);
+        if (!peer.finished || !ours.finished) {
+            state.SkipWithError(!peer.finished ? "picocom did not finish" : "vexterm did not finish");
+            return;
+        }
+        state.SetIterationTime(ours.seconds);
+    }
+    const double bytes = mib * MIB;
+    state.counters["vexterm_MBps"] = bytes / ours.seconds / 1e6;
+    state.counters["picocom_MBps"] = bytes / peer.seconds / 1e6;
+    state.counters["vs_picocom"] = peer.seconds / ours.seconds;
+    state.counters["cpu_ms_per_MiB"] = ours.cpuSeconds * 1000 / mib;
+    state.counters["picocom_cpu_ms_per_MiB"] = peer.cpuSeconds * 1000 / mib;
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double mib = argc > 1 ? std::atof(argv[1]) : 64;
-    const std::string text = makeText(static_cast<std::size_t>(mib * MIB));
+    double mib = 64;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--mib=", 6) == 0) {
+            mib = std::atof(argv[i] + 6);
+        } else if (i > 0 && std::isdigit(static_cast<unsigned char>(argv[i][0]))) {
+            mib = std::atof(argv[i]);
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
     signal(SIGPIPE, SIG_IGN);
-
-    const Result picocom = runOnTerminal({"picocom", "-q", "-b", "115200", "--noreset"}, text);
-    const Result terminal = runOnTerminal({VEXTERM, "--display", "terminal"}, text);
-    const Result headless = runHeadless(VEXTERM, text);
-
-    std::printf("%.0f MiB of text through a pty\n", mib);
-    report("picocom (to a discarding pty)", picocom, mib, nullptr);
-    report("vexterm text terminal", terminal, mib, &picocom);
-    report("vexterm headless", headless, mib, &picocom);
-    return picocom.finished && terminal.finished && headless.finished ? 0 : 1;
+    static const std::string text = makeText(static_cast<std::size_t>(mib * MIB));
+    const std::string size = std::to_string(static_cast<long>(mib)) + "MiB";
+    const struct {
+        const char* name;
+        Display display;
+    } cases[] = {{"vexterm/text_terminal_", Display::Terminal}, {"vexterm/headless_", Display::Headless}};
+    for (const auto& c : cases) {
+        const Display display = c.display;
+        benchmark::RegisterBenchmark((c.name + size).c_str(),
+                                     [display, mib](benchmark::State& state) { throughput(state, display, text, mib); })
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+            ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+    }
+    int count = static_cast<int>(rest.size());
+    benchmark::Initialize(&count, rest.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }

@@ -242,6 +242,20 @@ ParseResult parseCommandLine(const std::vector<std::string_view>& arguments) {
             auto key = parseCommandKey(*text);
             if (!key) return fail("the command key is a control key such as ^A or ctrl-], not '" + std::string(*text) + "'");
             o.commandKey = *key;
+        } else if (argument == "--protocol") {
+            auto text = need("xmodem|xmodem-1k|ymodem|zmodem");
+            if (!text) return result;
+            const std::string name = lower(*text);
+            if (name != "xmodem" && name != "xmodem-1k" && name != "ymodem" && name != "zmodem")
+                return fail("unknown protocol '" + std::string(*text) + "' (xmodem|xmodem-1k|ymodem|zmodem)");
+            o.protocol = name;
+        } else if (argument == "--download-dir") {
+            auto text = need("a directory");
+            if (!text) return result;
+            struct stat info {};
+            if (text->empty() || stat(std::string(*text).c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+                return fail("--download-dir: '" + std::string(*text) + "' is not a directory");
+            o.downloadDir = std::string(*text);
         } else if (argument.size() > 1 && argument.front() == '-') {
             return fail("unknown option '" + std::string(argument) + "'");
         } else {
@@ -296,12 +310,17 @@ default 115200,n,8,1.
       --dump-text FILE        write the screen's text to FILE when vexterm ends
       --quit-after MS         end after MS milliseconds
   -k, --command-key KEY       the command key (default ^A)
+      --protocol xmodem|xmodem-1k|ymodem|zmodem
+                              the file transfer protocol (default zmodem)
+      --download-dir DIR      where received files go (default: here)
   -l, --list                  list the serial ports of this machine
   -h, --help                  this text;  --version  the version
 
 The command key, then a letter: q quit, b send break, d toggle DTR, r toggle
 RTS, i show line states and settings, s change settings, c start or stop
-capture, x clear the screen, k send the command key itself, Esc nothing.
+capture, x clear the screen, p choose the transfer protocol, f send a file,
+g receive files, a abort the transfer, k send the command key itself, Esc
+nothing. A transfer's progress shows on the status line.
 Ending: vexterm also ends when the embedded shell exits. In headless mode it
 ends when the far end hangs up.
 Exit status: 0 normally, 1 when the port cannot be opened or vexterm cannot

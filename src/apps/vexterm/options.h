@@ -38,6 +38,8 @@ struct Options {
     std::string dumpText;
     std::optional<std::uint32_t> quitAfterMs;
     char commandKey = 0x01;  // Ctrl-A
+    std::string protocol;     // the file transfer protocol, lower case; empty: ZModem
+    std::string downloadDir;  // where received files go; empty: the working directory
     bool list = false;
     bool help = false;
     bool version = false;

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -70,9 +72,59 @@ constexpr EventText EVENT_TEXTS[] = {
 };
 // clang-format on
 
-enum class Mode { Normal, Menu, Prompt };
-enum class Prompt { Settings, Capture };
+enum class Mode { Normal, Menu, Prompt, Protocol };
+enum class Prompt { Settings, Capture, SendFile, ReceiveInto, ReceiveAs };
+
+// The control's XferProtocol values for the menu's protocols; 0 where this
+// build has no engine for it. Batch protocols carry the files' names.
+struct Protocol {
+    char key;
+    const char* name;
+    int value;
+    bool batch;
+};
+// clang-format off
+constexpr Protocol PROTOCOLS[] = {
+    // key  name          XferProtocol  batch
+    {'x',   "XModem",     1,            false},
+    {'1',   "XModem-1K",  2,            false},
+    {'y',   "YModem",     3,            true},
+    {'z',   "ZModem",     5,            true},
+    {'k',   "Kermit",     0,            true},
+    {'b',   "B+",         0,            false},
+};
+// clang-format on
+constexpr int XFER_ABORT_TRANSFER = 6;
+constexpr int XFER_PREPARING = 2;
+constexpr int PROGRESS_BAR_CELLS = 20;
+
+const Protocol* protocolNamed(const std::string& name) {
+    for (const Protocol& protocol : PROTOCOLS) {
+        std::string lower = protocol.name;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower == name) return &protocol;
+    }
+    return nullptr;
+}
+
+std::string sizeText(std::int64_t bytes) {
+    if (bytes < 10 * 1024) return std::to_string(bytes) + " B";
+    if (bytes < 10 * 1024 * 1024) return std::to_string(bytes / 1024) + " KiB";
+    return std::to_string(bytes / (1024 * 1024)) + " MiB";
+}
 enum class Line { Open, Gone };
+
+// The largest backlog at which the control's scroll jump fits `rows`.
+int receiveQueueFor(int rows) {
+    // clang-format off
+    constexpr struct { int leastRows; int queue; } QUEUES[] = {
+        {25, 32767}, {20, 15999}, {15, 11999}, {10, 7999}, {5, 3999},
+    };
+    // clang-format on
+    for (const auto& row : QUEUES)
+        if (rows >= row.leastRows) return row.queue;
+    return 32767;
+}
 
 bool isKeyMessage(UINT message) {
     return message == WM_KEYDOWN || message == WM_KEYUP || message == WM_CHAR;
@@ -118,12 +170,21 @@ private:
     void onComm();
     void watchInput();
 
+    void chooseProtocol(char c);
+    void askForTransfer(bool sending);
+    void startSending(const std::string& file);
+    void startReceiving(const std::string& target, bool intoDirectory);
+    void abortTransfer();
+    void onTransferStatus();
+    std::string progressText() const;
+
     void toggleLine(const char* property, const char* name);
     void sendBreak();
     void changeSettings(const std::string& text);
     void toggleCapture();
     void startCapture(const std::string& file);
     void clearScreen();
+    void copySelection();
     void showInformation();
 
     int set(const char* property, const vexlink::Value& value);
@@ -164,7 +225,21 @@ private:
     bool cd_ = false, cts_ = false, dsr_ = false;
     bool carrierSeen_ = false;
     std::string captureFile_;
+
+    const Protocol* protocol_ = &PROTOCOLS[3];
+    struct Transfer {
+        bool running = false;
+        bool sending = false;
+        std::string directory;  // where received files go, for a batch protocol
+        std::string file;       // the current file's name
+        std::int32_t status = 0;
+        int files = 0;
+    } transfer_;
+    std::string lastSent_;
+    std::string lastReceivedAs_;
+
     int exitStatus_ = 0;
+    std::string displayError_;
     std::uint32_t startedAt_ = 0;
     bool inputWatched_ = false;
 };
@@ -202,6 +277,10 @@ int Session::run(std::string& error) {
         }
     }
     loop();
+    if (!displayError_.empty()) {
+        error = displayError_;
+        return 1;
+    }
 
     if (!options_.screenshot.empty() && !vexplat::writePng(form_, options_.screenshot))
         error = "cannot write the screenshot " + options_.screenshot;
@@ -344,12 +423,29 @@ bool Session::configure(std::string& error) {
     optional("BackColor", options_.backColor.value_or(0));
     // Cursor and function keys as a VT100 sends them, where the emulation is VT100.
     optional("KeyTranslation", 2);
-    // The largest queue, filled by the driver while the screen is busy, and a
-    // short poll to empty it: the pump stops at any waiting message, and
-    // the driver's notifications are such messages, so polling moves more.
-    optional("InBufferSize", 32767);
+    // A queue the driver fills while the screen is busy, and a short poll
+    // to empty it: the pump stops at any waiting message, and the driver's
+    // notifications are such messages, so polling moves more. With a
+    // backlog the control scrolls in jumps, but only where the backlog's
+    // range suits the rows shown: the queue is sized so that a full one
+    // still gives the largest jump this screen allows.
+    optional("FastScroll", -1);
+    optional("InBufferSize", receiveQueueFor(rows_));
     optional("Interval", 1);
     optional("OutBufferSize", 4096);
+    // The engine draws nothing: progress shows on the status line.
+    optional("XferStatusDialog", 0);
+    // A pty has no carrier: its far end closing (a peer program ending) reads
+    // as carrier loss, which would end every transfer as unsuccessful.
+    if (options_.port.kind == PortKind::Pty || options_.port.kind == PortKind::Embedded)
+        optional("XferCarrierAbort", 0);
+    if (!options_.protocol.empty()) {
+        protocol_ = protocolNamed(options_.protocol);
+        if (protocol_ == nullptr || protocol_->value == 0) {
+            error = "the protocol '" + options_.protocol + "' is not available";
+            return false;
+        }
+    }
     if (set("AutoProcess", 3) != 0) {
         error = "the control cannot pass bytes by itself (AutoProcess)";
         return false;
@@ -450,6 +546,8 @@ void Session::loop() {
         if (filter(message)) continue;
         TranslateMessage(&message);
         DispatchMessage(&message);
+        // The control has ended its mouse selection: what it holds goes to the clipboard.
+        if (message.message == WM_LBUTTONUP && message.hwnd == terminal_) copySelection();
         // A resize of the form (the desktop window or the terminal) comes as no message of ours.
         if (message.message != WM_TIMER) layout();
     }
@@ -470,9 +568,11 @@ bool Session::filter(MSG& message) {
         message.hwnd = terminal_;
         SetFocus(terminal_);
     }
-    if (message.message == WM_KEYUP) return mode_ != Mode::Normal || line_ == Line::Gone;
+    // What is typed during a transfer would go out in the middle of it.
+    const bool typing = mode_ == Mode::Normal && line_ == Line::Open && !transfer_.running;
+    if (message.message == WM_KEYUP) return !typing;
     if (message.message == WM_KEYDOWN) {
-        if (mode_ == Mode::Normal && line_ == Line::Open) return false;
+        if (typing) return false;
         // The character still comes; the key itself (an arrow, say) must not go out.
         TranslateMessage(&message);
         return true;
@@ -489,7 +589,16 @@ bool Session::filter(MSG& message) {
                 say("the device is gone: nothing typed is sent", true);
                 return true;
             }
+            if (transfer_.running) {
+                say("a transfer is running: " + commandKeyName(options_.commandKey) + " a aborts it");
+                return true;
+            }
             return false;
+        case Mode::Protocol:
+            mode_ = Mode::Normal;
+            chooseProtocol(c);
+            InvalidateRect(status_, nullptr, FALSE16);
+            return true;
         case Mode::Menu:
             mode_ = Mode::Normal;
             commandKey(c);
@@ -506,6 +615,7 @@ bool Session::filter(MSG& message) {
 void Session::commandKey(char c) {
     if (c == options_.commandKey || c == 'k' || c == 'K') {
         if (line_ == Line::Gone) return say("the device is gone: nothing typed is sent", true);
+        if (transfer_.running) return say("a transfer is running: nothing typed is sent");
         // Straight to the control, past the filter that would take it again.
         SendMessage(terminal_, WM_CHAR, static_cast<unsigned char>(options_.commandKey), 0);
         return;
@@ -523,9 +633,16 @@ void Session::commandKey(char c) {
             return;
         case 'c': case 'C': return toggleCapture();
         case 'x': case 'X': return clearScreen();
+        case 'p': case 'P':
+            if (transfer_.running) return say("a transfer is running: " + commandKeyName(options_.commandKey) + " a aborts it");
+            mode_ = Mode::Protocol;
+            return;
+        case 'f': case 'F': return askForTransfer(true);
+        case 'g': case 'G': return askForTransfer(false);
+        case 'a': case 'A': return abortTransfer();
         case '?': case 'h': case 'H':
-            return say("q quit  b break  d DTR  r RTS  i info  s settings  c capture  x clear  k send " +
-                       commandKeyName(options_.commandKey));
+            return say("q quit  b break  d DTR  r RTS  i info  s settings  c capture  x clear  p protocol  "
+                       "f send file  g receive  a abort  k send " + commandKeyName(options_.commandKey));
         case 0x1B: return;
         default: return say("no such command: " + commandKeyName(options_.commandKey) + " ? lists them");
     }
@@ -540,16 +657,156 @@ void Session::promptKey(char c) {
         if (!input_.empty()) input_.pop_back();
         return;
     }
+    if (c == 0x15) {  // Ctrl-U, as in a shell
+        input_.clear();
+        return;
+    }
     if (c == '\r' || c == '\n') {
         mode_ = Mode::Normal;
-        if (prompt_ == Prompt::Settings) changeSettings(input_);
-        else startCapture(input_);
+        switch (prompt_) {
+            case Prompt::Settings: return changeSettings(input_);
+            case Prompt::Capture: return startCapture(input_);
+            case Prompt::SendFile: return startSending(input_);
+            case Prompt::ReceiveInto: return startReceiving(input_, true);
+            case Prompt::ReceiveAs: return startReceiving(input_, false);
+        }
         return;
     }
     if (static_cast<unsigned char>(c) >= 0x20 && input_.size() < 200) input_ += c;
 }
 
 // --- menu actions ---------------------------------------------------------
+
+void Session::chooseProtocol(char c) {
+    if (c == 0x1B) return;
+    for (const Protocol& protocol : PROTOCOLS) {
+        if (std::tolower(static_cast<unsigned char>(c)) != protocol.key) continue;
+        if (protocol.value == 0) return say(std::string(protocol.name) + " is not available", true);
+        protocol_ = &protocol;
+        return say(std::string("protocol ") + protocol.name);
+    }
+    say("no such protocol: x 1 y z");
+}
+
+void Session::askForTransfer(bool sending) {
+    if (transfer_.running) return say("a transfer is running: " + commandKeyName(options_.commandKey) + " a aborts it");
+    if (line_ == Line::Gone) return say("the device is gone", true);
+    mode_ = Mode::Prompt;
+    const std::string directory = options_.downloadDir.empty() ? "." : options_.downloadDir;
+    if (sending) {
+        prompt_ = Prompt::SendFile;
+        input_ = lastSent_;
+    } else if (protocol_->batch) {
+        prompt_ = Prompt::ReceiveInto;
+        input_ = directory;
+    } else {
+        prompt_ = Prompt::ReceiveAs;
+        input_ = lastReceivedAs_.empty() ? (std::filesystem::path(directory) / "received.bin").string()
+                                         : lastReceivedAs_;
+    }
+}
+
+void Session::startSending(const std::string& file) {
+    if (file.empty()) return;
+    std::error_code failure;
+    const auto path = std::filesystem::absolute(file, failure);
+    if (failure || !std::filesystem::is_regular_file(path, failure) || access(path.c_str(), R_OK) != 0)
+        return say("cannot send " + file + ": no readable file of that name", true);
+    lastSent_ = file;
+    set("XferProtocol", protocol_->value);
+    transfer_ = Transfer{true, true, {}, path.filename().string(), 0, 0};
+    if (set("Upload", path.string()) != 0) {
+        transfer_.running = false;
+        return say("cannot start the transfer engine", true);
+    }
+    say(std::string(protocol_->name) + ": sending " + transfer_.file);
+}
+
+void Session::startReceiving(const std::string& target, bool intoDirectory) {
+    if (target.empty()) return;
+    std::error_code failure;
+    std::filesystem::path path = std::filesystem::absolute(target, failure);
+    if (failure) return say("cannot receive into " + target, true);
+    std::string directory;
+    if (intoDirectory) {
+        if (!std::filesystem::is_directory(path, failure))
+            return say("cannot receive into " + target + ": no such directory", true);
+        directory = path.string();
+        // The first file's name until the sender gives one.
+        path /= "received.bin";
+    } else {
+        if (!std::filesystem::is_directory(path.parent_path(), failure))
+            return say("cannot receive as " + target + ": no such directory", true);
+        lastReceivedAs_ = target;
+    }
+    set("XferProtocol", protocol_->value);
+    transfer_ = Transfer{true, false, directory, path.filename().string(), 0, 0};
+    if (set("Download", path.string()) != 0) {
+        transfer_.running = false;
+        return say("cannot start the transfer engine", true);
+    }
+    say(std::string(protocol_->name) + ": waiting for the sender");
+}
+
+void Session::abortTransfer() {
+    if (!transfer_.running) return say("no transfer is running");
+    set("XferStatus", XFER_ABORT_TRANSFER);
+    say("aborting the transfer");
+}
+
+void Session::onTransferStatus() {
+    if (!transfer_.running) return;
+    const std::int32_t status = getInt("XferStatus").value_or(0);
+    transfer_.status = status;
+    if (status == XFER_PREPARING) {
+        if (transfer_.sending) {
+            const std::string source = getText("XferSourceFilename");
+            if (!source.empty()) transfer_.file = std::filesystem::path(source).filename().string();
+        } else if (!transfer_.directory.empty()) {
+            // The sender's name, without its folders, in the chosen directory.
+            const std::string offered = std::filesystem::path(getText("XferSourceFilename")).filename().string();
+            if (!offered.empty() && offered != "." && offered != "..") {
+                transfer_.file = offered;
+                set("XferDestFilename", (std::filesystem::path(transfer_.directory) / offered).string());
+            }
+        }
+    }
+    if (status == 7) ++transfer_.files;  // a file transferred
+    if (status == 0 || status == -1) {
+        transfer_.running = false;
+        const std::string what = std::string(protocol_->name) + (transfer_.sending ? " send" : " receive");
+        std::string text;
+        if (status == 0) {
+            text = what + " done: " + std::to_string(transfer_.files) +
+                   (transfer_.files == 1 ? " file (" + transfer_.file + ")" : " files");
+        } else {
+            text = what + " failed";
+        }
+        say(text, status != 0);
+        if (options_.display == DisplayChoice::Headless) {
+            std::printf("vexterm: %s\n", text.c_str());
+            std::fflush(stdout);
+        }
+    }
+    InvalidateRect(status_, nullptr, FALSE16);
+}
+
+std::string Session::progressText() const {
+    auto* self = const_cast<Session*>(this);
+    const std::int64_t done = self->getInt("XferTransferred").value_or(0);
+    const std::int64_t size = self->getInt("XferFileSize").value_or(0);
+    std::string text = std::string(" ") + protocol_->name + (transfer_.sending ? " send " : " receive ") +
+                       transfer_.file + " [";
+    const int filled = size > 0 ? static_cast<int>(std::min<std::int64_t>(done, size) * PROGRESS_BAR_CELLS / size) : 0;
+    text += std::string(static_cast<std::size_t>(filled), '\xDB') +
+            std::string(static_cast<std::size_t>(PROGRESS_BAR_CELLS - filled), '\xB0') + "] ";
+    if (size > 0) text += std::to_string(std::min<std::int64_t>(done, size) * 100 / size) + "% ";
+    text += sizeText(done);
+    if (size > 0) text += " of " + sizeText(size);
+    text += std::string(" ") + BAR + " " + self->getText("XferMessage") + " " + BAR + " ";
+    text += message_.empty() ? commandKeyName(options_.commandKey) + " a aborts" : message_;
+    return text;
+}
 
 void Session::toggleLine(const char* property, const char* name) {
     const auto now = getInt(property);
@@ -599,6 +856,13 @@ void Session::clearScreen() {
     if (set("Text", std::string()) != 0) set("Disp", std::string("\x1b[H\x1b[2J"));
 }
 
+void Session::copySelection() {
+    const std::string text = getText("SelText");
+    if (text.empty()) return;
+    vexplat::copyToClipboard(text);
+    say("copied " + std::to_string(text.size()) + (text.size() == 1 ? " character" : " characters"));
+}
+
 void Session::showInformation() {
     auto state = [](std::optional<std::int32_t> v) { return v ? (*v ? "+" : "-") : "?"; };
     say(std::string("DTR") + state(getInt("DTREnable")) + " RTS" + state(getInt("RTSEnable")) +
@@ -640,6 +904,10 @@ void Session::layout() {
 }
 
 void Session::tick() {
+    if (auto lost = vexplat::displayLost()) {
+        displayError_ = *lost;
+        return quit(1);
+    }
     layout();
     watchDevice();
     pollLines();
@@ -693,6 +961,7 @@ void Session::pollLines() {
 
 void Session::onComm() {
     const int code = getInt("CommEvent").value_or(0);
+    if (code == 100) return onTransferStatus();
     for (const EventText& row : EVENT_TEXTS)
         if (row.code == code) return say(row.text, code > 1000);
     if (code >= 3 && code <= 5) pollLines();
@@ -729,11 +998,26 @@ void Session::say(std::string message, bool alert) {
 std::string Session::statusText() const {
     const std::string key = commandKeyName(options_.commandKey);
     if (mode_ == Mode::Menu)
-        return " " + key + ": q quit b break d DTR r RTS i info s settings c capture x clear k send " +
-               key + " Esc back";
-    if (mode_ == Mode::Prompt)
-        return std::string(prompt_ == Prompt::Settings ? " Settings: " : " Capture to: ") + input_ + "_" +
-               "   (Enter to apply, Esc to cancel)";
+        return " " + key + ": q quit b break d DTR r RTS i info s settings c capture x clear p protocol f send "
+               "g receive a abort k send " + key + " Esc back";
+    if (mode_ == Mode::Protocol) {
+        std::string text = " Protocol:";
+        for (const Protocol& protocol : PROTOCOLS)
+            text += std::string("  ") + protocol.key + " " + protocol.name + (protocol.value ? "" : " (n/a)");
+        return text + "  (now " + protocol_->name + ", Esc back)";
+    }
+    if (mode_ == Mode::Prompt) {
+        const char* label = "";
+        switch (prompt_) {
+            case Prompt::Settings: label = " Settings: "; break;
+            case Prompt::Capture: label = " Capture to: "; break;
+            case Prompt::SendFile: label = " Send file: "; break;
+            case Prompt::ReceiveInto: label = " Receive into directory: "; break;
+            case Prompt::ReceiveAs: label = " Receive as file: "; break;
+        }
+        return label + input_ + "_   (Enter to apply, Esc to cancel, Ctrl-U clears)";
+    }
+    if (transfer_.running) return progressText();
     std::string text = " " + portLabel() + " " + BAR + " ";
     if (line_ == Line::Gone) {
         text += "GONE";

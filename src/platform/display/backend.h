@@ -28,6 +28,8 @@ std::unique_ptr<Backend> startDesktop(const DisplayOptions& options, std::string
 std::unique_ptr<Backend> startTerminal(const DisplayOptions& options, std::string& error);
 
 void countFrame();
+// The display in use has lost its server; `reason` says which.
+void markLost(std::string reason);
 
 // Calls `tick` on the UI thread every `periodMs` through the loop's descriptor
 // watch: a timer descriptor, not a timer message, so nothing seems to wait.

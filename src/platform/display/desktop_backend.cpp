@@ -5,6 +5,9 @@
 #if VEXPLAT_HAVE_SDL2
 
 #include <SDL.h>
+#include <SDL_syswm.h>
+#include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -74,6 +77,59 @@ bool typesText(const SDL_Keysym& key) {
     return key.sym >= SDLK_SPACE && key.sym < SDLK_DELETE;
 }
 
+// The X server going away: Xlib calls its I/O error handler and then, by
+// default, exit(), whose static destructors would reach SDL and wait on the
+// dead connection for ever. Xlib 1.7 and later take an exit handler that
+// may return instead; from then on nothing of SDL's video is touched again.
+// Xlib is SDL's, loaded at run time, so its entry points are looked up.
+using XDisplay = void;
+using IoErrorHandler = int (*)(XDisplay*);
+using IoExitHandler = void (*)(XDisplay*, void*);
+using SetIoErrorHandler = IoErrorHandler (*)(IoErrorHandler);
+using SetIoExitHandler = void (*)(XDisplay*, IoExitHandler, void*);
+
+bool serverLost = false;
+bool exitHandlerSet = false;
+
+std::string lostMessage() {
+    const char* name = std::getenv("DISPLAY");
+    return std::string("the desktop display went away (lost the connection to the X server") +
+           (name && *name ? std::string(" ") + name : std::string()) + ")";
+}
+
+int onIoError(XDisplay*) {
+    serverLost = true;
+    markLost(lostMessage());
+    if (!exitHandlerSet) {
+        // This Xlib ends the program once the handler returns: say why first.
+        const std::string line = "vexterm: " + lostMessage() + "\n";
+        if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
+            // Nowhere else to say it.
+        }
+    }
+    return 0;
+}
+
+void onIoExit(XDisplay*, void*) {}
+
+void watchServer(SDL_Window* window) {
+    static bool watched = false;
+    if (watched) return;
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return;
+    watched = true;
+    void* xlib = dlopen("libX11.so.6", RTLD_NOW | RTLD_NOLOAD);
+    if (xlib == nullptr) return;
+    if (auto setHandler = reinterpret_cast<SetIoErrorHandler>(dlsym(xlib, "XSetIOErrorHandler")))
+        setHandler(onIoError);
+    if (auto setExit = reinterpret_cast<SetIoExitHandler>(dlsym(xlib, "XSetIOErrorExitHandler"))) {
+        setExit(info.info.x11.display, onIoExit, nullptr);
+        exitHandlerSet = true;
+    }
+    dlclose(xlib);
+}
+
 struct Shown {
     SDL_Window* window = nullptr;
     SDL_Renderer* renderer = nullptr;
@@ -92,6 +148,9 @@ public:
         : zoom_(zoom), clock_(framePeriodMs(), [this] { present(); }) {}
 
     ~DesktopBackend() override {
+        // With the server gone SDL's windows are left as they are: closing
+        // them would wait for the server's answer.
+        if (serverLost) return;
         for (auto& [handle, shown] : shown_) destroy(shown);
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
@@ -99,7 +158,9 @@ public:
     DisplayKind kind() const override { return DisplayKind::Desktop; }
 
     void present() override {
+        if (serverLost) return;
         takeEvents();
+        if (serverLost) return;
         routeTick();
         prepareFrame();
         reconcile();
@@ -108,10 +169,12 @@ public:
     }
 
     bool copyToClipboard(const std::string& text) override {
+        if (serverLost) return false;
         return SDL_SetClipboardText(oemToUtf8(text).c_str()) == 0;
     }
 
     std::optional<std::string> pasteFromClipboard() override {
+        if (serverLost) return std::nullopt;
         char* text = SDL_GetClipboardText();
         if (text == nullptr) return std::nullopt;
         std::string oem = utf8ToOem(text);
@@ -178,6 +241,7 @@ private:
                                         std::max(1, window.height * zoom_),
                                         SDL_WINDOW_RESIZABLE);
         if (shown.window == nullptr) return false;
+        watchServer(shown.window);
         shown.renderer = SDL_CreateRenderer(shown.window, -1, 0);
         if (shown.renderer == nullptr)
             shown.renderer = SDL_CreateRenderer(shown.window, -1, SDL_RENDERER_SOFTWARE);

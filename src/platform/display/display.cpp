@@ -26,6 +26,7 @@ std::unique_ptr<display::Backend>& activeBackend() {
 
 std::uint64_t frames = 0;
 std::string ownClipboard;
+std::optional<std::string> lostReason;
 
 RECT rectOf(int left, int top, int right, int bottom) {
     return RECT{static_cast<std::int16_t>(left), static_cast<std::int16_t>(top),
@@ -37,6 +38,10 @@ RECT rectOf(int left, int top, int right, int bottom) {
 namespace display {
 
 void countFrame() { ++frames; }
+
+void markLost(std::string reason) {
+    if (!lostReason) lostReason = std::move(reason);
+}
 
 FrameClock::FrameClock(int periodMs, std::function<void()> tick) : tick_(std::move(tick)) {
     fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -171,6 +176,7 @@ bool useDisplay(DisplayKind kind, const DisplayOptions& options, std::string* er
         }
     }
     activeBackend() = std::move(next);
+    lostReason.reset();
     return true;
 }
 
@@ -182,6 +188,8 @@ DisplayKind displayKind() {
 void closeDisplay() { useDisplay(DisplayKind::Headless); }
 
 std::uint64_t presentedFrames() { return frames; }
+
+std::optional<std::string> displayLost() { return lostReason; }
 
 void presentNow() {
     display::prepareFrame();

@@ -82,6 +82,7 @@ void fill(Canvas& canvas, int left, int top, int right, int bottom, std::uint32_
     Canvas area = canvas;
     area.limitTo(left, top, right, bottom);
     if (area.empty()) return;
+    canvas.surface->prepareWrites(area.top, area.bottom, area.left, area.right);
     for (int y = area.top; y < area.bottom; ++y) canvas.surface->fillRow(y, area.left, area.right, pixel);
     area.touch(area.left, area.top, area.right, area.bottom);
 }
@@ -126,7 +127,7 @@ void drawPatterned(Canvas& canvas, int firstX, int cellY, const char* text, UINT
     if (left >= right || top >= bottom) return;
     const UINT firstCell = static_cast<UINT>((left - firstX) / PATTERN_WIDTH);
     const UINT endCell = static_cast<UINT>((right - firstX + PATTERN_WIDTH - 1) / PATTERN_WIDTH);
-    auto run = std::make_shared<DeferredText>();
+    auto run = std::make_unique<DeferredText>();
     run->glyphs = face;
     run->fore = fore;
     run->back = back;
@@ -134,9 +135,9 @@ void drawPatterned(Canvas& canvas, int firstX, int cellY, const char* text, UINT
     run->left = left;
     run->right = right;
     run->text.assign(text + firstCell, text + endCell);
-    const std::shared_ptr<const DeferredText> shared = std::move(run);
+    const SharedRun shared(std::move(run));
     Surface& surface = *canvas.surface;
-    for (int y = top; y < bottom; ++y) surface.defer(y, shared, y - cellY);
+    surface.defer(top, bottom, shared, top - cellY);
     if (!deferredText()) surface.flush(top, bottom);
 }
 
@@ -246,13 +247,26 @@ BOOL ExtTextOut(HDC handle, std::int16_t x, std::int16_t y, UINT options, const 
     const bool withText = text && count > 0;
     const auto& face = selectedFace(*dc);
     const GlyphSet& glyphs = *face;
-    std::vector<int> cellX(withText ? count : 0);
-    int advance = canvas->originX + x;
-    for (UINT i = 0; i < cellX.size(); ++i) {
-        cellX[i] = advance;
-        advance += spacing ? spacing[i] : glyphs.width;
-    }
+    const int firstX = canvas->originX + x;
     const int cellY = canvas->originY + y;
+    // Unspaced cells lie at even steps: their positions need no list.
+    std::vector<int> cellX;
+    int advance = firstX, leftmost = firstX, rightmost = firstX;
+    if (withText && spacing) {
+        cellX.resize(count);
+        for (UINT i = 0; i < count; ++i) {
+            cellX[i] = advance;
+            advance += spacing[i];
+        }
+        const auto [low, high] = std::minmax_element(cellX.begin(), cellX.end());
+        leftmost = *low;
+        rightmost = *high;
+    } else if (withText) {
+        advance = static_cast<int>(firstX + static_cast<long>(count) * glyphs.width);
+        const int last = advance - glyphs.width;
+        leftmost = std::min(firstX, last);
+        rightmost = std::max(firstX, last);
+    }
     // Side by side cells that keep inside themselves: each of their pixels is
     // its own cell's background or glyph, whatever was drawn before.
     const bool patterned = withText && opaque && !spacing && glyphs.width == PATTERN_WIDTH &&
@@ -262,7 +276,7 @@ BOOL ExtTextOut(HDC handle, std::int16_t x, std::int16_t y, UINT options, const 
         const int left = canvas->originX + rect->left, top = canvas->originY + rect->top;
         const int right = canvas->originX + rect->right, bottom = canvas->originY + rect->bottom;
         // Patterned cells over all of the rectangle paint every pixel the fill would.
-        const bool coveredByCells = patterned && left >= cellX[0] && right <= advance &&
+        const bool coveredByCells = patterned && left >= firstX && right <= advance &&
                                     top >= cellY && bottom <= cellY + glyphs.height;
         if (opaque && !coveredByCells) fill(*canvas, left, top, right, bottom, back);
         if (options & ETO_CLIPPED) canvas->limitTo(left, top, right, bottom);
@@ -270,15 +284,18 @@ BOOL ExtTextOut(HDC handle, std::int16_t x, std::int16_t y, UINT options, const 
     }
     if (!withText) return TRUE16;
     // Glyph rows are 32 bits wide, so a styled glyph can reach past its cell.
-    const auto [leftmost, rightmost] = std::minmax_element(cellX.begin(), cellX.end());
-    canvas->touch(*leftmost, cellY, *rightmost + std::max(glyphs.width, glyphs.cells ? 1 : 32),
+    canvas->touch(leftmost, cellY, rightmost + std::max(glyphs.width, glyphs.cells ? 1 : 32),
                   cellY + glyphs.height);
-    if (glyphs.cells) {
-        writeCells(*canvas, cellX, cellY, text, fore, back, opaque);
+    if (patterned) {
+        drawPatterned(*canvas, firstX, cellY, text, count, face, fore, back);
         return TRUE16;
     }
-    if (patterned) {
-        drawPatterned(*canvas, cellX[0], cellY, text, count, face, fore, back);
+    if (cellX.empty()) {
+        cellX.resize(count);
+        for (UINT i = 0; i < count; ++i) cellX[i] = firstX + static_cast<int>(i) * glyphs.width;
+    }
+    if (glyphs.cells) {
+        writeCells(*canvas, cellX, cellY, text, fore, back, opaque);
         return TRUE16;
     }
     // All cell backgrounds first, so an italic overhang survives the next cell.

@@ -8,7 +8,6 @@
 #include <map>
 
 #include "gdi/gdi_objects.h"
-#include "kernel/handle_table.h"
 #include "vexplat/fonts.h"
 #include "vexplat/gdi.h"
 
@@ -20,8 +19,35 @@ constexpr int SMALL_FONT_HEIGHT = 9;
 constexpr const char* FACE_NAME = "VGA";
 constexpr int FACE_POINT_SIZE = 12;
 
-HandleTable<std::unique_ptr<GdiObject>>& objects() {
-    static HandleTable<std::unique_ptr<GdiObject>> table{1, 0xFFFF};
+// Handles index the slots directly: a device context is made and looked up
+// many times per painted line. Values are handed out in rotation, as in the
+// other handle tables, so a stale handle does not reach a new object soon.
+class ObjectTable {
+public:
+    HGDIOBJ add(std::unique_ptr<GdiObject> object) {
+        for (std::size_t tried = 0; tried < LAST; ++tried) {
+            const std::size_t handle = next_;
+            next_ = next_ == LAST ? 1 : next_ + 1;
+            if (!slots_[handle]) {
+                slots_[handle] = std::move(object);
+                return static_cast<HGDIOBJ>(handle);
+            }
+        }
+        return 0;
+    }
+    GdiObject* find(HGDIOBJ handle) const { return slots_[handle].get(); }
+    void remove(HGDIOBJ handle) {
+        if (handle != 0) slots_[handle].reset();
+    }
+
+private:
+    static constexpr std::size_t LAST = 0xFFFF;
+    std::vector<std::unique_ptr<GdiObject>> slots_ = std::vector<std::unique_ptr<GdiObject>>(LAST + 1);
+    std::size_t next_ = 1;
+};
+
+ObjectTable& objects() {
+    static ObjectTable table;
     return table;
 }
 
@@ -62,17 +88,17 @@ Surface surfaceFrom(const ImageResource& image, std::uint32_t keep) {
 }  // namespace
 
 HGDIOBJ addGdiObject(GdiObject object) {
-    return static_cast<HGDIOBJ>(objects().add(std::make_unique<GdiObject>(std::move(object))));
+    return objects().add(std::make_unique<GdiObject>(std::move(object)));
 }
 
-GdiObject* findGdiObject(HGDIOBJ handle) {
-    auto* found = objects().find(handle);
-    return found ? found->get() : nullptr;
-}
+GdiObject* findGdiObject(HGDIOBJ handle) { return objects().find(handle); }
 
 void removeGdiObject(HGDIOBJ handle) { objects().remove(handle); }
 
-HFONT stockOemFont() { return stockObject(cellSurfaces() ? STOCK_CELL_FONT : OEM_FIXED_FONT); }
+HFONT stockOemFont() {
+    static const HFONT pixelFont = stockObject(OEM_FIXED_FONT);
+    return cellSurfaces() ? stockObject(STOCK_CELL_FONT) : pixelFont;
+}
 HBITMAP stockEmptyBitmap() { return stockObject(STOCK_EMPTY_BITMAP); }
 
 const GlyphSet& selectedGlyphs(const DcObject& dc) { return *selectedFace(dc); }

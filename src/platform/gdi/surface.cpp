@@ -108,13 +108,62 @@ void copyRow(std::vector<T>& plane, const Surface& surface, int from, int to) {
                 static_cast<std::size_t>(surface.width) * sizeof(T));
 }
 
-// A vertical scroll of the rows [top, bottom) over the full width by
-// renumbering them. The uncovered strip keeps what it showed, as a move of
-// the pixels leaves it: only those `distance` rows are copied. Worth it while
-// they are fewer than the rows a move would copy.
-bool scrollRows(Surface& surface, int top, int bottom, int dy) {
+// The columns outside [left, right) of rows [top, bottom), top first, read
+// from or written back to the planes as the row table stands.
+template <typename T>
+void saveSides(const std::vector<T>& plane, const Surface& surface, int left, int right, int top,
+               int bottom, std::vector<T>& saved) {
+    saved.clear();
+    for (int y = top; y < bottom; ++y) {
+        const T* line = plane.data() + static_cast<std::size_t>(surface.planeRow(y)) * surface.width;
+        saved.insert(saved.end(), line, line + left);
+        saved.insert(saved.end(), line + right, line + surface.width);
+    }
+}
+
+template <typename T>
+void restoreSides(std::vector<T>& plane, const Surface& surface, int left, int right, int top,
+                  int bottom, const std::vector<T>& saved) {
+    const T* from = saved.data();
+    const std::size_t rightSide = static_cast<std::size_t>(surface.width - right);
+    for (int y = top; y < bottom; ++y) {
+        T* line = plane.data() + static_cast<std::size_t>(surface.planeRow(y)) * surface.width;
+        std::copy_n(from, left, line);
+        std::copy_n(from + left, rightSide, line + right);
+        from += static_cast<std::size_t>(left) + rightSide;
+    }
+}
+
+// A vertical scroll of the rows [top, bottom) of the columns [left, right) by
+// renumbering the rows. The uncovered strip keeps what it showed, as a move of
+// the pixels leaves it: only those `distance` rows are copied. Columns beside
+// the band went along with their rows and are put back. Worth it while that
+// copies less than a move would.
+bool scrollRows(Surface& surface, int left, int right, int top, int bottom, int dy) {
     const int distance = std::abs(dy);
-    if (distance == 0 || 2 * distance > bottom - top) return false;
+    const int sides = surface.width - (right - left);
+    if (distance == 0 || 2 * distance > bottom - top || 2 * sides >= right - left) return false;
+    if (sides > 0 && surface.deferredRows != 0) {
+        // Runs reaching beside the band are drawn: their pixels stay where they are.
+        for (int y = top; y < bottom; ++y) {
+            const int plane = surface.planeRow(y);
+            const RowRuns& recorded = surface.deferred[static_cast<std::size_t>(plane)];
+            if (recorded.list && std::any_of(recorded.list->runs.begin(), recorded.list->runs.end(),
+                                             [&](const DeferredRow& row) {
+                                                 return row.text->left < left || row.text->right > right;
+                                             }))
+                surface.drawDeferred(plane);
+        }
+    }
+    thread_local std::vector<std::uint32_t> savedPixels, savedForeground;
+    thread_local std::vector<std::uint8_t> savedCharacters;
+    if (sides > 0) {
+        saveSides(surface.pixels, surface, left, right, top, bottom, savedPixels);
+        if (surface.hasCells()) {
+            saveSides(surface.characters, surface, left, right, top, bottom, savedCharacters);
+            saveSides(surface.foreground, surface, left, right, top, bottom, savedForeground);
+        }
+    }
     if (surface.rows.empty()) {
         surface.rows.resize(static_cast<std::size_t>(surface.height));
         std::iota(surface.rows.begin(), surface.rows.end(), 0);
@@ -126,13 +175,14 @@ bool scrollRows(Surface& surface, int top, int bottom, int dy) {
             // The runs go along with the pixels under them: the copy shows the same.
             auto& source = surface.deferred[static_cast<std::size_t>(surface.planeRow(from))];
             auto& target = surface.deferred[static_cast<std::size_t>(surface.planeRow(to))];
-            surface.deferredRows += (source.empty() ? 0 : 1) - (target.empty() ? 0 : 1);
+            surface.deferredRows += (source.list ? 1 : 0) - (target.list ? 1 : 0);
             target = source;
             // Under a run the pixels show nothing: only the columns beside the first are copied.
             int coveredLeft = 0, coveredRight = 0;
-            if (!source.empty()) {
-                coveredLeft = std::clamp(source.front().text->left, 0, surface.width);
-                coveredRight = std::clamp(source.front().text->right, coveredLeft, surface.width);
+            if (source.list) {
+                const DeferredText& first = *source.list->runs.front().text;
+                coveredLeft = std::clamp(first.left, 0, surface.width);
+                coveredRight = std::clamp(first.right, coveredLeft, surface.width);
             }
             std::uint32_t* const plane = surface.pixels.data();
             const std::size_t fromRow = static_cast<std::size_t>(surface.planeRow(from)) * surface.width;
@@ -168,10 +218,50 @@ bool scrollRows(Surface& surface, int top, int bottom, int dy) {
         rotate(first, last - distance, last);
         for (int y = top; y < top + distance; ++y) restore(y + distance, y);
     }
+    if (sides > 0) {
+        restoreSides(surface.pixels, surface, left, right, top, bottom, savedPixels);
+        if (surface.hasCells()) {
+            restoreSides(surface.characters, surface, left, right, top, bottom, savedCharacters);
+            restoreSides(surface.foreground, surface, left, right, top, bottom, savedForeground);
+        }
+    }
     return true;
 }
 
+// Blocks of one size kept for the next request. Never destroyed, so a
+// surface released at exit still has somewhere to return its blocks.
+template <typename T>
+class BlockPool {
+public:
+    static BlockPool& instance() {
+        static auto* pool = new BlockPool;
+        return *pool;
+    }
+    void* take() {
+        if (free_.empty()) return ::operator new(sizeof(T));
+        void* block = free_.back();
+        free_.pop_back();
+        return block;
+    }
+    void give(void* block) {
+        if (free_.size() < KEPT) {
+            free_.push_back(block);
+        } else {
+            ::operator delete(block);
+        }
+    }
+
+private:
+    static constexpr std::size_t KEPT = 4096;
+    std::vector<void*> free_;
+};
+
 }  // namespace
+
+void* DeferredText::operator new(std::size_t) { return BlockPool<DeferredText>::instance().take(); }
+void DeferredText::operator delete(void* block) noexcept { BlockPool<DeferredText>::instance().give(block); }
+void* DeferredList::operator new(std::size_t) { return BlockPool<DeferredList>::instance().take(); }
+void DeferredList::operator delete(void* block) noexcept { BlockPool<DeferredList>::instance().give(block); }
 
 bool cellSurfaces() { return newSurfacesHaveCells; }
 void setCellSurfaces(bool on) { newSurfacesHaveCells = on; }
@@ -180,11 +270,12 @@ void setDeferredText(bool on) { deferring = on; }
 
 void Surface::drawDeferred(int plane) const {
     if (static_cast<std::size_t>(plane) >= deferred.size()) return;
-    auto& recorded = deferred[static_cast<std::size_t>(plane)];
-    if (recorded.empty()) return;
+    RowRuns& recorded = deferred[static_cast<std::size_t>(plane)];
+    if (!recorded.list) return;
     std::uint32_t* line = pixels.data() + static_cast<std::size_t>(plane) * width;
-    for (const DeferredRow& row : recorded) drawTextRow(line, *row.text, row.glyphRow);
-    recorded.clear();
+    for (const DeferredRow& row : recorded.list->runs)
+        drawTextRow(line, *row.text, row.glyphRow + recorded.offset);
+    recorded = RowRuns{};
     --deferredRows;
 }
 
@@ -193,49 +284,193 @@ void Surface::flush(int top, int bottom) const {
     for (int y = std::max(top, 0); y < std::min(bottom, height); ++y) drawDeferred(planeRow(y));
 }
 
-void Surface::defer(int y, const std::shared_ptr<const DeferredText>& text, int glyphRow) {
+namespace {
+
+Counted<DeferredList> listOf(const SharedRun& text, int glyphRow) {
+    auto list = std::make_unique<DeferredList>();
+    list->runs.push_back(DeferredRow{text, glyphRow});
+    return Counted<DeferredList>(std::move(list));
+}
+
+}  // namespace
+
+void Surface::ownRuns(int plane) const {
+    RowRuns& recorded = deferred[static_cast<std::size_t>(plane)];
+    if (recorded.list.uses() == 1 && recorded.offset == 0) return;
+    auto own = std::make_unique<DeferredList>();
+    own->runs = recorded.list->runs;
+    for (DeferredRow& row : own->runs) row.glyphRow += recorded.offset;
+    recorded = RowRuns{Counted<DeferredList>(std::move(own)), 0};
+}
+
+bool Surface::bandShares(int top, int bottom) const {
+    const RowRuns& head = runsOf(top);
+    if (!head.list) return false;
+    for (int y = top + 1; y < bottom; ++y) {
+        const RowRuns& row = runsOf(y);
+        if (row.list.get() != head.list.get() || row.offset != head.offset + (y - top)) return false;
+    }
+    return true;
+}
+
+bool Surface::ownBand(int top, int bottom) const {
+    if (!bandShares(top, bottom)) return false;
+    const RowRuns& head = runsOf(top);
+    // Rows elsewhere share it too (a scroll's copy, a copy of the surface): the band gets its own.
+    if (head.list.uses() != bottom - top) {
+        auto own = std::make_unique<DeferredList>();
+        own->runs = head.list->runs;
+        const Counted<DeferredList> list(std::move(own));
+        const int offset = head.offset;
+        for (int y = top; y < bottom; ++y) runsOf(y) = RowRuns{list, offset + (y - top)};
+    }
+    return true;
+}
+
+bool Surface::emptyBand(int top, int bottom) const {
+    for (int y = top; y < bottom; ++y)
+        if (runsOf(y).list) return false;
+    return true;
+}
+
+void Surface::shareBand(int top, int bottom) const {
+    const RowRuns& head = runsOf(top);
+    if (!head.list) return;
+    const std::vector<DeferredRow>& runs = head.list->runs;
+    for (int y = top + 1; y < bottom; ++y) {
+        const RowRuns& row = runsOf(y);
+        if (!row.list || row.list->runs.size() != runs.size()) return;
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            const DeferredRow& theirs = row.list->runs[i];
+            if (theirs.text.get() != runs[i].text.get() ||
+                theirs.glyphRow + row.offset != runs[i].glyphRow + head.offset + (y - top))
+                return;
+        }
+    }
+    for (int y = top + 1; y < bottom; ++y) runsOf(y) = RowRuns{head.list, head.offset + (y - top)};
+}
+
+void Surface::defer(int top, int bottom, const SharedRun& text, int firstGlyphRow) {
     if (deferred.size() != static_cast<std::size_t>(height)) {
         flush();
         deferred.assign(static_cast<std::size_t>(height), {});
         deferredRows = 0;
     }
-    const int plane = planeRow(y);
-    auto& recorded = deferred[static_cast<std::size_t>(plane)];
+    if (top >= bottom) return;
+    auto rowAt = [&](int y) -> RowRuns& { return runsOf(y); };
+    const int count = bottom - top;
+    // The band as one list: a new one where no row has runs yet, or the one
+    // its rows alone share, in order. Otherwise row by row, and shared again
+    // where the rows came to hold the same runs.
+    const RowRuns& head = rowAt(top);
+    if (head.list ? !ownBand(top, bottom) : !emptyBand(top, bottom)) {
+        for (int y = top; y < bottom; ++y) deferRow(y, text, firstGlyphRow + (y - top));
+        shareBand(top, bottom);
+        return;
+    }
+    auto fresh = [&] {
+        const Counted<DeferredList> list = listOf(text, firstGlyphRow);
+        for (int y = top; y < bottom; ++y) rowAt(y) = RowRuns{list, y - top};
+        deferredRows += count;
+    };
+    if (!head.list) {
+        fresh();
+        return;
+    }
+    std::vector<DeferredRow>& runs = head.list->runs;
+    const int glyphRow = firstGlyphRow - head.offset;
     auto inside = [&](const DeferredRow& row) {
         return row.text->left >= text->left && row.text->right <= text->right;
     };
     // The common case, a row drawn again over the same cells.
-    if (recorded.size() == 1 && inside(recorded.front())) {
-        recorded.front() = DeferredRow{text, glyphRow};
+    if (runs.size() == 1 && inside(runs.front())) {
+        runs.front().text = text;
+        runs.front().glyphRow = glyphRow;
         return;
     }
     // Earlier runs inside this one would be drawn over entirely.
-    std::erase_if(recorded, inside);
-    if (recorded.size() >= MAX_DEFERRED_PER_ROW) drawDeferred(plane);
-    if (recorded.empty()) ++deferredRows;
-    recorded.push_back(DeferredRow{text, glyphRow});
+    std::erase_if(runs, inside);
+    if (runs.size() >= MAX_DEFERRED_PER_ROW) {
+        for (int y = top; y < bottom; ++y) drawDeferred(planeRow(y));
+        fresh();
+        return;
+    }
+    runs.push_back(DeferredRow{text, glyphRow});
+}
+
+void Surface::deferRow(int y, const SharedRun& text, int glyphRow) {
+    const int plane = planeRow(y);
+    RowRuns& recorded = deferred[static_cast<std::size_t>(plane)];
+    if (!recorded.list) {
+        recorded = RowRuns{listOf(text, glyphRow), 0};
+        ++deferredRows;
+        return;
+    }
+    ownRuns(plane);
+    std::vector<DeferredRow>& runs = recorded.list->runs;
+    std::erase_if(runs, [&](const DeferredRow& row) {
+        return row.text->left >= text->left && row.text->right <= text->right;
+    });
+    if (runs.size() >= MAX_DEFERRED_PER_ROW) {
+        drawDeferred(plane);
+        recorded = RowRuns{listOf(text, glyphRow), 0};
+        ++deferredRows;
+        return;
+    }
+    runs.push_back(DeferredRow{text, glyphRow});
+}
+
+void Surface::prepareWrites(int top, int bottom, int left, int right) {
+    if (deferredRows == 0 || deferred.size() != static_cast<std::size_t>(height) || top >= bottom ||
+        !ownBand(top, bottom))
+        return;
+    std::vector<DeferredRow>& runs = runsOf(top).list->runs;
+    auto inside = [&](const DeferredRow& row) {
+        return row.text->left >= left && row.text->right <= right;
+    };
+    const bool inPart = std::any_of(runs.begin(), runs.end(), [&](const DeferredRow& row) {
+        return row.text->left < right && row.text->right > left && !inside(row);
+    });
+    if (inPart) {
+        for (int y = top; y < bottom; ++y) drawDeferred(planeRow(y));
+        return;
+    }
+    const auto covered = std::count_if(runs.begin(), runs.end(), inside);
+    if (static_cast<std::size_t>(covered) == runs.size()) {
+        for (int y = top; y < bottom; ++y) runsOf(y) = RowRuns{};
+        deferredRows -= bottom - top;
+        return;
+    }
+    std::erase_if(runs, inside);
 }
 
 std::size_t Surface::prepareWrite(int y, int left, int right) {
     const int plane = planeRow(y);
     const std::size_t start = static_cast<std::size_t>(plane) * static_cast<std::size_t>(width);
     if (deferredRows == 0 || static_cast<std::size_t>(plane) >= deferred.size()) return start;
-    auto& recorded = deferred[static_cast<std::size_t>(plane)];
-    if (recorded.empty()) return start;
-    const bool inPart = std::any_of(recorded.begin(), recorded.end(), [&](const DeferredRow& row) {
-        const bool overlaps = row.text->left < right && row.text->right > left;
-        const bool inside = row.text->left >= left && row.text->right <= right;
-        return overlaps && !inside;
+    RowRuns& recorded = deferred[static_cast<std::size_t>(plane)];
+    if (!recorded.list) return start;
+    const std::vector<DeferredRow>& runs = recorded.list->runs;
+    auto inside = [&](const DeferredRow& row) {
+        return row.text->left >= left && row.text->right <= right;
+    };
+    const bool inPart = std::any_of(runs.begin(), runs.end(), [&](const DeferredRow& row) {
+        return row.text->left < right && row.text->right > left && !inside(row);
     });
     if (inPart) {
         drawDeferred(plane);
         return start;
     }
     // What remains lies beside the write: order between them does not matter.
-    std::erase_if(recorded, [&](const DeferredRow& row) {
-        return row.text->left >= left && row.text->right <= right;
-    });
-    if (recorded.empty()) --deferredRows;
+    const auto covered = std::count_if(runs.begin(), runs.end(), inside);
+    if (covered == 0) return start;
+    if (static_cast<std::size_t>(covered) == runs.size()) {
+        recorded = RowRuns{};
+        --deferredRows;
+        return start;
+    }
+    ownRuns(plane);
+    std::erase_if(recorded.list->runs, inside);
     return start;
 }
 
@@ -285,6 +520,7 @@ void Surface::fill(const RECT& area, std::uint32_t pixel) {
     const int left = std::max<int>(area.left, 0), top = std::max<int>(area.top, 0);
     const int right = std::min<int>(area.right, width), bottom = std::min<int>(area.bottom, height);
     if (left >= right || top >= bottom) return;
+    prepareWrites(top, bottom, left, right);
     for (int y = top; y < bottom; ++y) fillRow(y, left, right, pixel);
     touch(left, top, right, bottom);
 }
@@ -339,8 +575,7 @@ void scrollSurface(Surface& surface, const RECT& area, int dx, int dy) {
     const int toY = std::min(bottom, bottom - dy);
     if (fromX >= toX || fromY >= toY) return;
     surface.touch(left, top, right, bottom);
-    if (dx == 0 && left == 0 && right == surface.width && scrollRows(surface, top, bottom, dy))
-        return;
+    if (dx == 0 && scrollRows(surface, left, right, top, bottom, dy)) return;
     scrollPlane(surface.pixels, surface, fromX, toX, fromY, toY, dx, dy);
     if (surface.hasCells()) {
         scrollPlane(surface.characters, surface, fromX, toX, fromY, toY, dx, dy);

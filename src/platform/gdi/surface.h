@@ -15,13 +15,15 @@
 //
 // Opaque runs of an 8-pixel face are recorded per plane row rather than drawn
 // (a headless display never looks at most of them, and a later run over the
-// same cells replaces them); rowStart(), and so every accessor above, draws a
-// row's recorded runs first. Whoever reads `pixels` otherwise calls flush().
+// same cells replaces them); the rows of a cell share one list of runs while
+// they hold the same. rowStart(), and so every accessor above, draws a row's
+// recorded runs first. Whoever reads `pixels` otherwise calls flush().
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vexplat/types.h"
@@ -31,7 +33,7 @@ namespace vexplat {
 struct GlyphSet;
 
 // Cells of one opaque run of an 8-pixel face without overhang.
-struct DeferredText {
+struct DeferredText final {
     std::shared_ptr<const GlyphSet> glyphs;
     std::uint32_t fore = 0;
     std::uint32_t back = 0;
@@ -39,12 +41,67 @@ struct DeferredText {
     int left = 0;    // the columns drawn, right exclusive
     int right = 0;
     std::string text;
+    int uses = 0;  // the Counted that hold it
+
+    // From a pool: runs are made and dropped a few times per line drawn.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* block) noexcept;
 };
+
+// Shared ownership counted without atomics: GDI runs on the UI thread only,
+// and a recorded run is shared by every row it covers. T counts in `uses`.
+template <typename T>
+class Counted {
+public:
+    Counted() = default;
+    explicit Counted(std::unique_ptr<T> owned) : held_(owned.release()) { held_->uses = 1; }
+    Counted(const Counted& other) : held_(other.held_) {
+        if (held_) ++held_->uses;
+    }
+    Counted(Counted&& other) noexcept : held_(std::exchange(other.held_, nullptr)) {}
+    Counted& operator=(const Counted& other) {
+        Counted copy(other);
+        std::swap(held_, copy.held_);
+        return *this;
+    }
+    Counted& operator=(Counted&& other) noexcept {
+        std::swap(held_, other.held_);
+        return *this;
+    }
+    ~Counted() {
+        if (held_ && --held_->uses == 0) delete held_;
+    }
+    T* operator->() const { return held_; }
+    T& operator*() const { return *held_; }
+    T* get() const { return held_; }
+    explicit operator bool() const { return held_ != nullptr; }
+    int uses() const { return held_ ? held_->uses : 0; }
+
+private:
+    T* held_ = nullptr;
+};
+
+using SharedRun = Counted<DeferredText>;
 
 // One glyph row of a recorded run.
 struct DeferredRow {
-    std::shared_ptr<const DeferredText> text;
+    SharedRun text;
     int glyphRow = 0;
+};
+
+// The runs recorded for one or more plane rows, oldest first: the rows of a
+// cell share one list, each drawing its glyph rows `offset` further on.
+struct DeferredList final {
+    std::vector<DeferredRow> runs;  // glyph rows as of offset 0
+    int uses = 0;
+
+    static void* operator new(std::size_t size);
+    static void operator delete(void* block) noexcept;
+};
+
+struct RowRuns {
+    Counted<DeferredList> list;  // empty: nothing recorded
+    int offset = 0;
 };
 
 // Off: runs are drawn at once (the reference the deferred layer is tested against).
@@ -90,10 +147,25 @@ struct Surface {
     // Draws the recorded runs of rows [top, bottom), or of all rows.
     void flush(int top, int bottom) const;
     void flush() const { flush(0, height); }
-    // Records a glyph row of `text` for row `y`, to be drawn when it is read.
-    void defer(int y, const std::shared_ptr<const DeferredText>& text, int glyphRow);
+    // Records glyph rows of `text` for rows [top, bottom), the first of them
+    // `firstGlyphRow`, to be drawn when they are read.
+    void defer(int top, int bottom, const SharedRun& text, int firstGlyphRow);
+    void deferRow(int y, const SharedRun& text, int glyphRow);
+    // Gives row `plane` a list of its own to change.
+    void ownRuns(int plane) const;
+    RowRuns& runsOf(int y) const { return deferred[static_cast<std::size_t>(planeRow(y))]; }
+    // Whether rows [top, bottom) share one list, in order.
+    bool bandShares(int top, int bottom) const;
+    // The same, and then the list is theirs alone.
+    bool ownBand(int top, int bottom) const;
+    bool emptyBand(int top, int bottom) const;
+    // Lets rows [top, bottom) share the first one's list where they hold the same runs.
+    void shareBand(int top, int bottom) const;
+    // Rows [top, bottom) are about to be overwritten over [left, right): as
+    // prepareWrite for each, once for a band that shares its list.
+    void prepareWrites(int top, int bottom, int left, int right);
     // Recorded runs by plane row; rows without any count for nothing.
-    mutable std::vector<std::vector<DeferredRow>> deferred;
+    mutable std::vector<RowRuns> deferred;
     mutable int deferredRows = 0;  // plane rows with recorded runs
     void drawDeferred(int plane) const;
     // Row `y` is about to be overwritten over [left, right): runs it covers go,

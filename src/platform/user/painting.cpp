@@ -70,18 +70,18 @@ namespace vexplat {
 DrawTarget clientDrawTarget(HWND handle) {
     DrawTarget target;
     target.window = handle;
-    auto window = windowTable().find(handle);
+    Window* window = windowTable().peek(handle);
     if (!window) return target;
     const POINT origin = clientOriginOnSurface(*window);
     target.originX = origin.x;
     target.originY = origin.y;
     RECT clip = offset(window->clientRect(), origin.x, origin.y);
-    for (Window* current = window.get(); current->isChild();) {
-        auto parent = windowTable().find(current->parent);
+    for (Window* current = window; current->isChild();) {
+        Window* parent = windowTable().peek(current->parent);
         if (!parent) break;
         const POINT parentOrigin = clientOriginOnSurface(*parent);
         clip = intersect(clip, offset(parent->clientRect(), parentOrigin.x, parentOrigin.y));
-        current = parent.get();
+        current = parent;
     }
     Window* top = topLevelOf(*window);
     const RECT surfaceArea{0, 0, static_cast<std::int16_t>(top->width),

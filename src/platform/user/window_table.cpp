@@ -60,16 +60,16 @@ std::string classKey(const char* name) {
 bool shownOnScreen(const Window& window) {
     if (!window.visible) return false;
     if (!window.isChild()) return true;
-    auto parent = windowTable().find(window.parent);
+    auto parent = windowTable().peek(window.parent);
     return parent && shownOnScreen(*parent);
 }
 
 Window* topLevelOf(Window& window) {
     Window* current = &window;
     while (current->isChild()) {
-        auto parent = windowTable().find(current->parent);
+        auto parent = windowTable().peek(current->parent);
         if (!parent) break;
-        current = parent.get();
+        current = parent;
     }
     return current;
 }
@@ -77,7 +77,7 @@ Window* topLevelOf(Window& window) {
 POINT clientOriginOnScreen(const Window& window) {
     POINT origin{static_cast<std::int16_t>(window.x), static_cast<std::int16_t>(window.y)};
     if (!window.isChild()) return origin;
-    auto parent = windowTable().find(window.parent);
+    auto parent = windowTable().peek(window.parent);
     if (!parent) return origin;
     const POINT base = clientOriginOnScreen(*parent);
     return POINT{static_cast<std::int16_t>(base.x + window.x),
@@ -86,7 +86,7 @@ POINT clientOriginOnScreen(const Window& window) {
 
 POINT clientOriginOnSurface(const Window& window) {
     if (!window.isChild()) return POINT{0, 0};
-    auto parent = windowTable().find(window.parent);
+    auto parent = windowTable().peek(window.parent);
     if (!parent) return POINT{0, 0};
     const POINT base = clientOriginOnSurface(*parent);
     return POINT{static_cast<std::int16_t>(base.x + window.x),

@@ -72,6 +72,8 @@ public:
     std::shared_ptr<Window> find(HWND handle) const {
         return handle == 0 ? nullptr : slots_[handle];
     }
+    // For look-ups that send nothing, so the window cannot go while it is used.
+    Window* peek(HWND handle) const { return handle == 0 ? nullptr : slots_[handle].get(); }
     // 0 when every handle is in use.
     HWND add(std::shared_ptr<Window> window);
     void remove(HWND handle);

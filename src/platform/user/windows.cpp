@@ -230,6 +230,11 @@ HWND GetActiveWindow() {
 LRESULT DefWindowProc(HWND window, UINT message, WPARAM, LPARAM lParam) {
     switch (message) {
         case WM_PAINT: {
+            // A window painted already has nothing left to validate or draw.
+            if (auto found = windowTable().find(window);
+                found && !found->hasUpdate && !found->erase && !found->barsStale) {
+                return 0;
+            }
             // Validates; an unanswered WM_PAINT would otherwise come back for ever.
             PAINTSTRUCT ps{};
             BeginPaint(window, &ps);

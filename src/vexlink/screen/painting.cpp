@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <cstring>
 
 #include "control/instance.h"
 #include "host/library.h"
@@ -91,18 +93,29 @@ void DrawRow(const ControlInstance* record, HDC dc, int row, int y, int windowWi
     };
     const int columns = record->Columns;
     int x = -record->LeftColumn * record->CellWidth;
-    int runStart = 0;
-    BYTE runAttribute = displayed(0);
-    bool stopped = x >= windowWidth;
-    for (int column = 1; column < columns && !stopped; ++column) {
-        const BYTE attribute = displayed(column);
-        if (attribute == runAttribute) continue;
-        DrawRun(record, dc, text, runStart, column - runStart, runAttribute, x, y);
-        runStart = column;
-        runAttribute = attribute;
-        stopped = x >= windowWidth;
+    // Where the run of one displayed attribute from `start` ends.
+    auto runEnd = [&](int start) {
+        int end = start + 1;
+        if (selected) {
+            const BYTE attribute = displayed(start);
+            while (end < columns && displayed(end) == attribute) ++end;
+        } else {
+            // Eight cells at a time: most rows are one or two runs.
+            const BYTE attribute = attributes[start];
+            const std::uint64_t eight = attribute * 0x0101010101010101ull;
+            for (std::uint64_t cells = 0; end + 8 <= columns; end += 8) {
+                std::memcpy(&cells, attributes + end, sizeof cells);
+                if (cells != eight) break;
+            }
+            while (end < columns && attributes[end] == attribute) ++end;
+        }
+        return end;
+    };
+    for (int runStart = 0; runStart < columns && x < windowWidth;) {
+        const int end = runEnd(runStart);
+        DrawRun(record, dc, text, runStart, end - runStart, displayed(runStart), x, y);
+        runStart = end;
     }
-    if (!stopped) DrawRun(record, dc, text, runStart, columns - runStart, runAttribute, x, y);
     // The rest of the row takes the background of its last run.
     if (x < windowWidth) Fill(dc, x, y, windowWidth, y + record->CellHeight);
 }
@@ -155,7 +168,7 @@ void RepaintRows(HCTL control, HWND window, HDC dc, int firstRow, int count) {
         DrawRow(record, dc, row, y, width);
         y += record->CellHeight;
     }
-    if (last == record->Rows && first <= last) {
+    if (last == record->Rows && first <= last && y < height) {
         SetBkColor(dc, BELOW_GRID_BLACK);
         Fill(dc, 0, y, width, height);
     }

@@ -104,10 +104,11 @@ TEST(DeferredText, RandomSequencesMatchDrawingAtOnce) {
                            static_cast<std::int16_t>(w), static_cast<std::int16_t>(h), dc,
                            static_cast<std::int16_t>(sx), static_cast<std::int16_t>(sy), SRCCOPY);
                 });
-            } else if (op <= 11) {  // full-width scrolls renumber rows
+            } else if (op <= 11) {  // scrolls of bands, full width or nearly, renumber rows
                 const int top = pick(0, height - 1), bottom = pick(top + 1, height);
                 const int dy = pick(-(bottom - top), bottom - top);
-                const RECT area = rectOf(0, top, width, bottom);
+                const bool sides = pick(0, 1) == 0;
+                const RECT area = rectOf(sides ? pick(0, 4) : 0, top, width - (sides ? pick(0, 17) : 0), bottom);
                 vexplat::scrollSurface(lazy, area, 0, dy);
                 vexplat::scrollSurface(eager, area, 0, dy);
             } else if (op == 12) {
@@ -150,43 +151,81 @@ TEST(DeferredText, RandomSequencesMatchDrawingAtOnce) {
     }
 }
 
-// A terminal's rows: line after line drawn over a full-width band that
-// scrolls, read only now and then; nothing read is left undrawn.
+// A terminal's rows: line after line drawn over a band that scrolls, read
+// only now and then; nothing read is left undrawn. The band is the full width
+// or has fixed columns beside it (a scroll bar), where lines drawn across
+// the whole width must leave their pixels in place.
 TEST(DeferredText, ScrollingLinesMatchDrawingAtOnce) {
     constexpr int W = 160, H = 96;
-    Surface lazy, eager;
-    lazy.resize(W, H);
-    eager.resize(W, H);
-    const HDC lazyDc = vexplat::createDeviceContext(DrawTarget{0, &lazy, 0, 0, rectOf(0, 0, W, H)});
-    const HDC eagerDc = vexplat::createDeviceContext(DrawTarget{0, &eager, 0, 0, rectOf(0, 0, W, H)});
-    std::mt19937 random(5);
-    for (int line = 0; line < 300; ++line) {
-        std::string text(W / 8, ' ');
-        for (char& c : text) c = static_cast<char>(std::uniform_int_distribution<int>(32, 126)(random));
-        const RECT row = rectOf(0, H - 16, W, H);
-        for (HDC dc : {lazyDc, eagerDc}) {
-            std::optional<Eager> at;
-            if (dc == eagerDc) at.emplace();
-            SetBkColor(dc, line % 3 == 0 ? RGB(0, 0, 128) : RGB(0, 0, 0));
-            ExtTextOut(dc, 0, H - 16, ETO_OPAQUE, &row, text.data(), static_cast<UINT>(text.size() / 2), nullptr);
-            ExtTextOut(dc, W / 2, H - 16, ETO_OPAQUE, nullptr, text.data() + W / 16,
-                       static_cast<UINT>(text.size() / 2), nullptr);
+    const struct {
+        int left, right;
+    } bands[] = {{0, W}, {0, W - 17}, {3, W - 5}};
+    for (const auto& band : bands) {
+        const std::string which = "band " + std::to_string(band.left) + ".." + std::to_string(band.right);
+        Surface lazy, eager;
+        lazy.resize(W, H);
+        eager.resize(W, H);
+        const HDC lazyDc = vexplat::createDeviceContext(DrawTarget{0, &lazy, 0, 0, rectOf(0, 0, W, H)});
+        const HDC eagerDc = vexplat::createDeviceContext(DrawTarget{0, &eager, 0, 0, rectOf(0, 0, W, H)});
+        std::mt19937 random(5);
+        for (int line = 0; line < 300; ++line) {
+            std::string text(W / 8, ' ');
+            for (char& c : text) c = static_cast<char>(std::uniform_int_distribution<int>(32, 126)(random));
+            const bool across = line % 7 == 3;
+            const int rowTop = across ? 16 * (line % 5) : H - 16;
+            const RECT row = rectOf(across ? 0 : band.left, rowTop, across ? W : band.right, rowTop + 16);
+            for (HDC dc : {lazyDc, eagerDc}) {
+                std::optional<Eager> at;
+                if (dc == eagerDc) at.emplace();
+                SetBkColor(dc, line % 3 == 0 ? RGB(0, 0, 128) : RGB(0, 0, 0));
+                ExtTextOut(dc, static_cast<std::int16_t>(row.left), static_cast<std::int16_t>(rowTop),
+                           ETO_OPAQUE | ETO_CLIPPED, &row, text.data(), static_cast<UINT>(text.size() / 2), nullptr);
+                ExtTextOut(dc, W / 2, static_cast<std::int16_t>(rowTop), ETO_OPAQUE | ETO_CLIPPED, &row,
+                           text.data() + W / 16, static_cast<UINT>(text.size() / 2), nullptr);
+            }
+            // Now and then part of a row is erased and redrawn in other colours, as a
+            // terminal does with the line the cursor is on.
+            if (line % 4 == 1) {
+                const int rowTop = 16 * (line % (H / 16));
+                const int from = band.left + 8 * std::uniform_int_distribution<int>(0, 10)(random);
+                const RECT erased = rectOf(from, rowTop, band.right, rowTop + 16);
+                for (HDC dc : {lazyDc, eagerDc}) {
+                    std::optional<Eager> at;
+                    if (dc == eagerDc) at.emplace();
+                    SetBkColor(dc, RGB(0, 128, 0));
+                    ExtTextOut(dc, 0, 0, ETO_OPAQUE, &erased, "", 0, nullptr);
+                    for (int run = 0; run < 4; ++run) {
+                        SetBkColor(dc, RGB(40 * run, 0, 0));
+                        ExtTextOut(dc, static_cast<std::int16_t>(band.left + 24 * run),
+                                   static_cast<std::int16_t>(rowTop), ETO_OPAQUE, nullptr, text.data() + run, 3,
+                                   nullptr);
+                    }
+                }
+            }
+            vexplat::scrollSurface(lazy, rectOf(band.left, 0, band.right, H), 0, -16);
+            vexplat::scrollSurface(eager, rectOf(band.left, 0, band.right, H), 0, -16);
+            const std::string blank(W / 8, ' ');
+            const RECT last = rectOf(band.left, H - 16, band.right, H);
+            for (HDC dc : {lazyDc, eagerDc}) {
+                std::optional<Eager> at;
+                if (dc == eagerDc) at.emplace();
+                ExtTextOut(dc, static_cast<std::int16_t>(band.left), H - 16, ETO_OPAQUE | ETO_CLIPPED, &last,
+                           blank.data(), static_cast<UINT>(blank.size()), nullptr);
+            }
+            if (line % 50 == 49) {
+                const Surface copy = lazy;  // shares the recorded runs until either draws
+                expectSame(copy, eager, which + " copy at line " + std::to_string(line));
+                if (::testing::Test::HasFatalFailure()) break;
+            }
+            if (line % 50 == 24) {
+                expectSame(lazy, eager, which + " line " + std::to_string(line));
+                if (::testing::Test::HasFatalFailure()) break;
+            }
         }
-        vexplat::scrollSurface(lazy, rectOf(0, 0, W, H), 0, -16);
-        vexplat::scrollSurface(eager, rectOf(0, 0, W, H), 0, -16);
-        const std::string blank(W / 8, ' ');
-        for (HDC dc : {lazyDc, eagerDc}) {
-            std::optional<Eager> at;
-            if (dc == eagerDc) at.emplace();
-            ExtTextOut(dc, 0, H - 16, ETO_OPAQUE, &row, blank.data(), static_cast<UINT>(blank.size()), nullptr);
-        }
-        if (line % 50 == 49) {
-            expectSame(lazy, eager, "line " + std::to_string(line));
-            if (::testing::Test::HasFatalFailure()) break;
-        }
+        vexplat::destroyDeviceContext(lazyDc);
+        vexplat::destroyDeviceContext(eagerDc);
+        if (::testing::Test::HasFatalFailure()) return;
     }
-    vexplat::destroyDeviceContext(lazyDc);
-    vexplat::destroyDeviceContext(eagerDc);
 }
 
 }  // namespace

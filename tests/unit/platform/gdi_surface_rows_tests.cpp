@@ -76,10 +76,19 @@ TEST(SurfaceRows, RenumberedScrollsLeaveThePictureOfMovedPixels) {
     std::mt19937 random(4);
     auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
     for (int step = 0; step < 3000; ++step) {
-        const int kind = pick(0, 5);
+        const int kind = pick(0, 6);
         const int top = pick(-2, H), bottom = pick(top, H + 2);
         std::string what;
-        if (kind <= 2) {
+        if (kind == 6) {
+            // Bands with fixed columns beside them, as a client area beside a scroll bar.
+            const int left = pick(0, 3), right = W - pick(0, 3);
+            const RECT band = rectOf(left, top, right, bottom);
+            const int dy = pick(-H, H);
+            vexplat::scrollSurface(surface, band, 0, dy);
+            plain.scroll(band, 0, dy);
+            what = "side band " + std::to_string(left) + ".." + std::to_string(right) + " x " +
+                   std::to_string(top) + ".." + std::to_string(bottom) + " by " + std::to_string(dy);
+        } else if (kind <= 2) {
             // Full-width bands, the kind that is renumbered, at every offset and distance.
             const RECT band = rectOf(kind == 0 ? -3 : 0, top, kind == 0 ? W + 3 : W, bottom);
             const int dy = pick(-H, H);
@@ -128,6 +137,27 @@ TEST(SurfaceRows, CellPlanesFollowTheRowTable) {
     // The uncovered rows keep what they showed.
     EXPECT_EQ(surface.characters[surface.index(1, 4)], 'e');
     EXPECT_EQ(surface.characters[surface.index(1, 5)], 'f');
+}
+
+TEST(SurfaceRows, CellPlanesBesideABandStayPut) {
+    constexpr int W = 12, H = 8;
+    Surface surface;
+    surface.useCells(true);
+    surface.resize(W, H);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x)
+            surface.putCell(x, y, static_cast<unsigned char>('A' + y), 0x100u * x + y, 0x10000u * x + y);
+    vexplat::scrollSurface(surface, rectOf(1, 0, W - 2, H), 0, -3);
+    for (int y = 0; y < H; ++y)
+        for (int x = 0; x < W; ++x) {
+            const bool moved = x >= 1 && x < W - 2 && y < H - 3;
+            const int from = moved ? y + 3 : y;
+            const std::size_t at = surface.index(x, y);
+            EXPECT_EQ(surface.characters[at], 'A' + from) << x << "," << y;
+            EXPECT_EQ(surface.foreground[at], 0x100u * x + from) << x << "," << y;
+            EXPECT_EQ(surface.pixels[at], 0x10000u * x + from) << x << "," << y;
+        }
+    EXPECT_FALSE(surface.rows.empty()) << "the band was renumbered, not moved";
 }
 
 // The same text drawn through the cell-at-a-time path (explicit spacing of

@@ -1,11 +1,14 @@
-// vexterm in a desktop window on Xvfb shows, pixel for pixel, what the
-// headless run of the same session writes as its screenshot.
+// vexterm in a desktop window on Xvfb: it shows, pixel for pixel, what the
+// headless run of the same session writes as its screenshot; keys typed and
+// a mouse drag through XTEST reach the line and the clipboard; and it ends
+// with one line when the X server goes away.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <vexplat/display.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -113,6 +116,68 @@ protected:
     std::string display_;
     std::string link_;
 };
+
+TEST_F(VextermOnDesktop, EndsWithOneLineWhenTheServerGoesAway) {
+    // Several rounds: the server can go in the middle of any of the display's calls.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round > 0) {
+            ASSERT_TRUE(server_.start("800x600x24")) << "Xvfb did not start";
+        }
+        const std::string errors = link_ + ".errors";
+        FarEnd far;
+        unlink(link_.c_str());
+        ASSERT_EQ(symlink(far.device().c_str(), link_.c_str()), 0);
+        // What SDL and the libraries under it hold is left behind with the dead
+        // connection, on purpose: no leak report in a sanitizer build.
+        vexterm_ = spawnShell("DISPLAY=" + server_.display() + " ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" exec " VEXTERM
+                              " --display desktop " + link_ + " 2>" + errors);
+        ASSERT_TRUE(far.waitOpened()) << "vexterm did not open the line";
+        far.send("busy\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300 + 200 * round));
+        server_.stop();
+        const int status = waitExit(vexterm_, std::chrono::seconds(15));
+        vexterm_ = -1;
+        EXPECT_NE(status, DID_NOT_EXIT) << "vexterm went on without its display";
+        EXPECT_EQ(status, 1);
+        const std::string said = readFile(errors);
+        std::remove(errors.c_str());
+        EXPECT_EQ(said.rfind("vexterm: the desktop display went away", 0), 0u) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    }
+}
+
+TEST_F(VextermOnDesktop, TypedKeysReachTheLineAndADragCopiesTheText) {
+    if (runCommand("command -v xdotool").empty() || runCommand("command -v xclip").empty())
+        GTEST_SKIP() << "xdotool or xclip is not installed";
+    FarEnd far;
+    unlink(link_.c_str());
+    ASSERT_EQ(symlink(far.device().c_str(), link_.c_str()), 0);
+    vexterm_ = spawnShell("DISPLAY=" + display_ + " VEXLINK_ZOOM=1 exec " VEXTERM " --display desktop " + link_);
+    ASSERT_TRUE(far.waitOpened()) << "vexterm did not open the line";
+    const std::string x = "DISPLAY=" + display_ + " ";
+    // No window manager gives the window the keyboard: XTEST's keys go to the focus.
+    // A search can meet a window going away meanwhile (SDL's helpers) and give up: again.
+    std::string window;
+    ASSERT_TRUE(waitFor([&] {
+        window = runCommand(x + "xdotool search --onlyvisible --pid " + std::to_string(vexterm_) + " 2>/dev/null | tail -1");
+        return !window.empty();
+    }, 10000)) << "no window of vexterm's";
+    runCommand(x + "xdotool windowfocus --sync " + window);
+    runCommand(x + "xdotool type --delay 20 'echo hi'");
+    runCommand(x + "xdotool key Return");
+    EXPECT_NE(far.receiveUntil("echo hi\r").find("echo hi\r"), std::string::npos) << far.received();
+
+    // Row 0 from column 0 to 9, the cells 8 x 16 pixels with the window at the screen's corner.
+    far.send("select me please\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    runCommand(x + "xdotool mousemove 4 8 mousedown 1 mousemove 40 8 mousemove 76 8 mouseup 1");
+    std::string copied;
+    EXPECT_TRUE(waitFor([&] {
+        copied = runCommand(x + "timeout 5 xclip -o -selection clipboard 2>/dev/null");
+        return copied == "select me ";
+    }, 10000)) << "the clipboard holds '" << copied << "'";
+}
 
 TEST_F(VextermOnDesktop, WindowShowsTheHeadlessPicture) {
     const std::string shot = "/tmp/vexterm-headless-" + std::to_string(getpid()) + ".png";

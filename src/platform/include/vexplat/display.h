@@ -53,6 +53,11 @@ void closeDisplay();
 // Whether this build has the desktop display (it needs SDL2 at build time).
 bool desktopDisplayBuilt();
 
+// Why the display in use can show nothing any more (the desktop's server
+// went away); nullopt while it can. Nothing drawn is seen from then on, so
+// the program should end.
+std::optional<std::string> displayLost();
+
 // Frames presented so far by the display in use (the headless one presents
 // nothing; its count stays).
 std::uint64_t presentedFrames();

@@ -1,0 +1,216 @@
+// File transfers from vexterm's menu, in a tmux pane: each protocol against
+// lrzsz on the far end of vexterm's own pty, files compared byte for byte;
+// and a transfer that no one answers, aborted from the menu.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <random>
+#include <vector>
+
+#include "vexterm_support.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace vexterm_test;
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// `command` run in `directory` on a pty of its own, relayed by socat to
+// `device`: lrzsz purges its input right after some answers, which a line
+// with no hop in between loses bytes to.
+pid_t startPeer(const std::string& command, const fs::path& directory, const std::string& device) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const std::string line = "FILE:" + device + ",raw,echo=0";
+    const std::string peer = "EXEC:" + command + ",pty,raw,echo=0";
+    const char* argv[] = {"socat", line.c_str(), peer.c_str(), nullptr};
+    pid_t pid = -1;
+    posix_spawnp(&pid, "socat", &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+bool peerEnded(pid_t peer, int ms = 20000) {
+    int status = 0;
+    const bool ended = waitFor([&] { return waitpid(peer, &status, WNOHANG) == peer; }, ms);
+    if (!ended) {
+        kill(peer, SIGKILL);
+        waitpid(peer, &status, 0);
+    }
+    return ended;
+}
+
+class VextermTransfers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!TmuxRun::available()) GTEST_SKIP() << "tmux is not installed";
+        link_ = run_.path("line");
+        near_ = run_.state() / "near";
+        far_ = run_.state() / "far";
+        fs::create_directories(near_);
+        fs::create_directories(far_);
+    }
+
+    void startOnOwnPty() {
+        run_.start("pty:" + link_, "", 160, 25);
+        ASSERT_TRUE(run_.waitShows("far end")) << run_.errors();
+        ASSERT_TRUE(fs::exists(link_));
+    }
+
+    // The command key, a menu letter, and an answer typed over the prompt's default.
+    void answer(const std::string& menuKey, const std::string& text) {
+        run_.keys("C-a " + menuKey);
+        ASSERT_TRUE(run_.waitShows("(Enter to apply")) << run_.lastLine();
+        run_.keys("C-u");
+        run_.type(text);
+        run_.keys("Enter");
+    }
+
+    void chooseProtocol(const std::string& key, const std::string& name) {
+        run_.keys("C-a p");
+        ASSERT_TRUE(run_.waitShows("Protocol:")) << run_.lastLine();
+        run_.keys(key);
+        ASSERT_TRUE(run_.waitShows("protocol " + name)) << run_.lastLine();
+    }
+
+    TmuxRun run_;
+    std::string link_;
+    fs::path near_;
+    fs::path far_;
+};
+
+// Run one at a time with the other lrzsz tests (the name says so): lrzsz's
+// timing suffers on a loaded machine.
+using VextermLrzszPeer = VextermTransfers;
+
+TEST_F(VextermLrzszPeer, EachProtocolSendsAndReceivesFilesUnchanged) {
+    if (runCommand("command -v sz rz socat").empty()) GTEST_SKIP() << "lrzsz or socat is not installed";
+    struct Case {
+        const char* key;
+        const char* name;
+        const char* farReceives;
+        const char* farSends;
+        bool batch;
+        std::size_t size;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"z", "ZModem",    "rz -q",                  "sz -q down.bin",             true,  300'001},
+        {"y", "YModem",    "rz --ymodem -q",         "sz --ymodem -q down.bin",    true,  70'001},
+        {"x", "XModem",    "rz --xmodem -q up.bin",  "sz --xmodem -q down.bin",    false, 65'001},
+        {"1", "XModem-1K", "rz --xmodem -q up.bin",  "sz --xmodem -k -q down.bin", false, 97'001},
+    };
+    // clang-format on
+    startOnOwnPty();
+    unsigned seed = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string up = randomBytes(c.size, seed++), down = randomBytes(c.size / 2 + 1024, seed++);
+        fs::remove(far_ / "up.bin");
+        fs::remove(near_ / "down.bin");
+        writeFile(near_ / "up.bin", up);
+        writeFile(far_ / "down.bin", down.substr(0, c.batch ? down.size() : down.size() / 1024 * 1024));
+        chooseProtocol(c.key, c.name);
+
+        const pid_t receiver = startPeer(c.farReceives, far_, link_);
+        answer("f", (near_ / "up.bin").string());
+        const std::string sent = std::string(c.name) + " send done: 1 file (up.bin)";
+        const bool done = run_.waitShows(sent, c.batch ? 30000 : 8000);
+        EXPECT_TRUE(peerEnded(receiver));
+        std::string arrived = readFile(far_ / "up.bin");
+        if (!c.batch) {
+            // XModem cannot carry the length: the receiver keeps the padding of the last block.
+            EXPECT_EQ(arrived.find_first_not_of('\x1A', std::min(up.size(), arrived.size())), std::string::npos);
+            arrived.resize(std::min(arrived.size(), up.size()));
+        }
+        EXPECT_TRUE(arrived == up) << "the far end's copy differs";
+        if (!done && !c.batch && arrived == up) {
+            // rx flushes its output as it exits, right after writing its last ACK;
+            // when it wins that race the sender never learns the file arrived.
+            run_.keys("C-a a");
+            EXPECT_TRUE(run_.waitShows(std::string(c.name) + " send failed", 30000)) << run_.lastLine();
+        } else {
+            EXPECT_TRUE(done) << run_.lastLine();
+        }
+
+        const pid_t sender = startPeer(c.farSends, far_, link_);
+        answer("g", c.batch ? near_.string() : (near_ / "down.bin").string());
+        EXPECT_TRUE(run_.waitShows(std::string(c.name) + " receive done: 1 file (down.bin)", 30000))
+            << run_.lastLine();
+        EXPECT_TRUE(peerEnded(sender));
+        EXPECT_TRUE(readFile(near_ / "down.bin") == readFile(far_ / "down.bin")) << "the received copy differs";
+    }
+    run_.keys("C-a q");
+    EXPECT_TRUE(waitFor([&] { return run_.ended(); }));
+}
+
+// No one answers the sender: what is typed meanwhile stays back, the menu
+// aborts the transfer, and afterwards typing reaches the line again.
+TEST_F(VextermTransfers, AnUnansweredSendIsAbortedAndTypingWaitsForTheEnd) {
+    startOnOwnPty();
+    const int line = open(link_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(line, 0);
+    termios modes{};
+    tcgetattr(line, &modes);
+    cfmakeraw(&modes);
+    tcsetattr(line, TCSANOW, &modes);
+    auto received = [&, bytes = std::string()]() mutable {
+        char buffer[4096];
+        for (ssize_t n; (n = read(line, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
+        return bytes;
+    };
+
+    writeFile(near_ / "big.bin", randomBytes(1 << 20, 9));
+    chooseProtocol("x", "XModem");
+    answer("f", (near_ / "big.bin").string());
+    ASSERT_TRUE(run_.waitShows("XModem send big.bin [")) << run_.lastLine();
+    run_.type("typed");
+    EXPECT_TRUE(run_.waitShows("a transfer is running")) << run_.lastLine();
+    run_.keys("C-a a");
+    EXPECT_TRUE(run_.waitShows("XModem send failed", 30000)) << run_.lastLine();
+    run_.type("after");
+    EXPECT_TRUE(waitFor([&] { return received().find("after") != std::string::npos; }, 8000));
+    EXPECT_EQ(received().find("typed"), std::string::npos) << "typed during the transfer, it went out";
+    close(line);
+    run_.keys("C-a q");
+    EXPECT_TRUE(waitFor([&] { return run_.ended(); }));
+}
+
+TEST_F(VextermTransfers, ProtocolsWithoutAnEngineAndBadNamesAreSaidSo) {
+    startOnOwnPty();
+    run_.keys("C-a p");
+    ASSERT_TRUE(run_.waitShows("Protocol:"));
+    run_.keys("k");
+    EXPECT_TRUE(run_.waitShows("Kermit is not available")) << run_.lastLine();
+    run_.keys("C-a p");
+    ASSERT_TRUE(run_.waitShows("Protocol:"));
+    run_.keys("b");
+    EXPECT_TRUE(run_.waitShows("B+ is not available")) << run_.lastLine();
+    answer("f", (near_ / "missing.bin").string());
+    EXPECT_TRUE(run_.waitShows("cannot send")) << run_.lastLine();
+    answer("g", (near_ / "no-such-dir").string());
+    EXPECT_TRUE(run_.waitShows("cannot receive into")) << run_.lastLine();
+    run_.keys("C-a q");
+    EXPECT_TRUE(waitFor([&] { return run_.ended(); }));
+}
+
+}  // namespace
