@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -121,6 +122,9 @@ int run_direct(const DirectOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Under a file-size limit a received file's write past it fails like a full disk instead of
+  // killing the engine in the middle of the transfer.
+  ::signal(SIGXFSZ, SIG_IGN);
   if (vexengine::started_by_control(argc, argv)) return vexengine::run_for_control(argc, argv);
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -247,6 +248,39 @@ INSTANTIATE_TEST_SUITE_P(Protocols, LrzszPeer, ::testing::ValuesIn(peer_cases),
 
 // lrzsz's receivers purge their input right after each answer, so every block waits out the
 // turnaround after the answer that asked for it.
+// The engine program under a file-size limit: the write past it fails the transfer (exit
+// status 1), the peer is told, and nothing lands under the final name.
+TEST(EngineProgram, AFileSizeLimitFailsTheReceive) {
+    const char* engine = std::getenv("VEXLINKX");
+    if (!engine || !have_program("sz")) GTEST_SKIP() << "needs the built vexlinkx and lrzsz";
+    ScratchDir source, target;
+    write_file(source.path() / "big", random_bytes(200'000, 7));
+    PtyPair peer_side, our_side;
+    ASSERT_GE(peer_side.master, 0);
+    ASSERT_GE(our_side.master, 0);
+    Relay relay(peer_side.master, our_side.master, {});
+    const pid_t peer = start_peer(peer_side, source.path(), {"sz", "-q", "big"});
+    const std::string device = ::ttyname(our_side.slave);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        rlimit limited{};
+        ::getrlimit(RLIMIT_FSIZE, &limited);
+        limited.rlim_cur = 16'384;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        ::execl(engine, engine, "--device", device.c_str(), "--receive", "--protocol", "zmodem",
+                "--dir", target.path().c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_NE(finish_peer(peer), 0) << "the sender was told the transfer failed";
+    EXPECT_FALSE(fs::exists(target.path() / "big"));
+}
+
 TEST(XModemSenderOnAPty, EachBlockWaitsTheTurnaroundAfterTheAnswer) {
     using namespace std::chrono;
     ScratchDir source;
