@@ -43,6 +43,9 @@ struct Options {
 };
 
 double RunVexlink(vexlink::Application& app, const std::string& stream, Options options) {
+    // The form grows round a control with a scroll bar: each figure starts from the same size.
+    RECT formRect{};
+    GetWindowRect(app.form().window(), &formRect);
     vexlink::Control& control = app.form().add("Term");
     control.set("Emulation", 1);
     control.set("AutoSize", -1);  // 80 x 25 cells of 8 x 16: 640 x 400
@@ -64,6 +67,9 @@ double RunVexlink(vexlink::Application& app, const std::string& stream, Options 
     app.pumpPending();
     const double seconds = Seconds(Clock::now() - start);
     app.form().remove("Term");
+    SetWindowPos(app.form().window(), 0, 0, 0, static_cast<std::int16_t>(formRect.right - formRect.left),
+                 static_cast<std::int16_t>(formRect.bottom - formRect.top), SWP_NOMOVE | SWP_NOZORDER);
+    app.pumpPending();
     return seconds;
 }
 

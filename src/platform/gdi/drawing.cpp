@@ -127,7 +127,7 @@ void drawPatterned(Canvas& canvas, int firstX, int cellY, const char* text, UINT
     if (left >= right || top >= bottom) return;
     const UINT firstCell = static_cast<UINT>((left - firstX) / PATTERN_WIDTH);
     const UINT endCell = static_cast<UINT>((right - firstX + PATTERN_WIDTH - 1) / PATTERN_WIDTH);
-    auto run = std::make_unique<DeferredText>();
+    auto run = DeferredText::make();
     run->glyphs = face;
     run->fore = fore;
     run->back = back;

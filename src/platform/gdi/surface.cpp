@@ -228,40 +228,53 @@ bool scrollRows(Surface& surface, int left, int right, int top, int bottom, int 
     return true;
 }
 
-// Blocks of one size kept for the next request. Never destroyed, so a
-// surface released at exit still has somewhere to return its blocks.
+// Objects dropped and kept for the next request. Never destroyed, so a
+// surface released at exit still has somewhere to put its runs.
 template <typename T>
-class BlockPool {
-public:
-    static BlockPool& instance() {
-        static auto* pool = new BlockPool;
-        return *pool;
-    }
-    void* take() {
-        if (free_.empty()) return ::operator new(sizeof(T));
-        void* block = free_.back();
-        free_.pop_back();
-        return block;
-    }
-    void give(void* block) {
-        if (free_.size() < KEPT) {
-            free_.push_back(block);
-        } else {
-            ::operator delete(block);
-        }
-    }
+std::vector<T*>& spares() {
+    static auto* kept = new std::vector<T*>;
+    return *kept;
+}
 
-private:
-    static constexpr std::size_t KEPT = 4096;
-    std::vector<void*> free_;
-};
+constexpr std::size_t SPARES_KEPT = 4096;
+
+template <typename T>
+std::unique_ptr<T> takeSpare() {
+    auto& kept = spares<T>();
+    if (kept.empty()) return std::make_unique<T>();
+    std::unique_ptr<T> spare(kept.back());
+    kept.pop_back();
+    return spare;
+}
+
+template <typename T>
+void keepSpare(T* dropped) {
+    auto& kept = spares<T>();
+    if (kept.size() < SPARES_KEPT) {
+        kept.push_back(dropped);
+    } else {
+        delete dropped;
+    }
+}
 
 }  // namespace
 
-void* DeferredText::operator new(std::size_t) { return BlockPool<DeferredText>::instance().take(); }
-void DeferredText::operator delete(void* block) noexcept { BlockPool<DeferredText>::instance().give(block); }
-void* DeferredList::operator new(std::size_t) { return BlockPool<DeferredList>::instance().take(); }
-void DeferredList::operator delete(void* block) noexcept { BlockPool<DeferredList>::instance().give(block); }
+std::unique_ptr<DeferredText> DeferredText::make() { return takeSpare<DeferredText>(); }
+
+void DeferredText::recycle(DeferredText* run) {
+    run->glyphs.reset();
+    run->text.clear();
+    run->uses = 0;
+    keepSpare(run);
+}
+
+std::unique_ptr<DeferredList> DeferredList::make() { return takeSpare<DeferredList>(); }
+
+void DeferredList::recycle(DeferredList* list) {
+    list->runs.clear();
+    list->uses = 0;
+    keepSpare(list);
+}
 
 bool cellSurfaces() { return newSurfacesHaveCells; }
 void setCellSurfaces(bool on) { newSurfacesHaveCells = on; }
@@ -287,7 +300,7 @@ void Surface::flush(int top, int bottom) const {
 namespace {
 
 Counted<DeferredList> listOf(const SharedRun& text, int glyphRow) {
-    auto list = std::make_unique<DeferredList>();
+    auto list = DeferredList::make();
     list->runs.push_back(DeferredRow{text, glyphRow});
     return Counted<DeferredList>(std::move(list));
 }
@@ -297,7 +310,7 @@ Counted<DeferredList> listOf(const SharedRun& text, int glyphRow) {
 void Surface::ownRuns(int plane) const {
     RowRuns& recorded = deferred[static_cast<std::size_t>(plane)];
     if (recorded.list.uses() == 1 && recorded.offset == 0) return;
-    auto own = std::make_unique<DeferredList>();
+    auto own = DeferredList::make();
     own->runs = recorded.list->runs;
     for (DeferredRow& row : own->runs) row.glyphRow += recorded.offset;
     recorded = RowRuns{Counted<DeferredList>(std::move(own)), 0};
@@ -318,7 +331,7 @@ bool Surface::ownBand(int top, int bottom) const {
     const RowRuns& head = runsOf(top);
     // Rows elsewhere share it too (a scroll's copy, a copy of the surface): the band gets its own.
     if (head.list.uses() != bottom - top) {
-        auto own = std::make_unique<DeferredList>();
+        auto own = DeferredList::make();
         own->runs = head.list->runs;
         const Counted<DeferredList> list(std::move(own));
         const int offset = head.offset;

@@ -43,13 +43,15 @@ struct DeferredText final {
     std::string text;
     int uses = 0;  // the Counted that hold it
 
-    // From a pool: runs are made and dropped a few times per line drawn.
-    static void* operator new(std::size_t size);
-    static void operator delete(void* block) noexcept;
+    // Runs are made and dropped a few times per line drawn: a dropped one is
+    // kept, its text's storage with it, for the next.
+    static std::unique_ptr<DeferredText> make();
+    static void recycle(DeferredText* run);
 };
 
 // Shared ownership counted without atomics: GDI runs on the UI thread only,
-// and a recorded run is shared by every row it covers. T counts in `uses`.
+// and a recorded run is shared by every row it covers. T counts in `uses`
+// and takes back what is dropped in T::recycle.
 template <typename T>
 class Counted {
 public:
@@ -69,7 +71,7 @@ public:
         return *this;
     }
     ~Counted() {
-        if (held_ && --held_->uses == 0) delete held_;
+        if (held_ && --held_->uses == 0) T::recycle(held_);
     }
     T* operator->() const { return held_; }
     T& operator*() const { return *held_; }
@@ -95,8 +97,8 @@ struct DeferredList final {
     std::vector<DeferredRow> runs;  // glyph rows as of offset 0
     int uses = 0;
 
-    static void* operator new(std::size_t size);
-    static void operator delete(void* block) noexcept;
+    static std::unique_ptr<DeferredList> make();
+    static void recycle(DeferredList* list);
 };
 
 struct RowRuns {
