@@ -68,8 +68,9 @@ double RunVexlink(vexlink::Application& app, const std::string& stream, bool vis
 }
 
 void Report(const char* what, std::size_t bytes, double seconds, double peerSeconds) {
-    std::printf("  %-24s %8.1f MB/s   %5.2fx libvterm\n", what,
-                static_cast<double>(bytes) / 1e6 / seconds, peerSeconds / seconds);
+    std::printf("  %-24s %8.1f MB/s   %5.2fx libvterm (%.1f MB/s)\n", what,
+                static_cast<double>(bytes) / 1e6 / seconds, peerSeconds / seconds,
+                static_cast<double>(bytes) / 1e6 / peerSeconds);
 }
 
 }  // namespace
@@ -87,16 +88,18 @@ int main(int argc, char** argv) {
         "emulation throughput, %zu bytes of the mixed stream in %zu-byte blocks, "
         "Emulation 4, 80 x 25\n",
         size, BLOCK);
-    const double vterm = RunVterm(stream);
-    std::printf("libvterm %.1f MB/s\n", static_cast<double>(size) / 1e6 / vterm);
+    // libvterm runs just before and just after each figure, so a change in the
+    // machine's load during the run moves both sides of the ratio.
+    auto paired = [&](const char* what, bool visible, bool direct) {
+        const double before = RunVterm(stream);
+        const double ours = RunVexlink(app, stream, visible, direct);
+        const double vterm = (before + RunVterm(stream)) / 2;
+        Report(what, size, ours, vterm);
+    };
     for (const bool direct : {false, true}) {
         std::printf("%s\n", direct ? "property-set message to the control:" : "Disp set by name:");
-        if (only == "all" || only == "painted") {
-            Report("painted, visible window", size, RunVexlink(app, stream, true, direct), vterm);
-        }
-        if (only == "all" || only == "hidden") {
-            Report("hidden window", size, RunVexlink(app, stream, false, direct), vterm);
-        }
+        if (only == "all" || only == "painted") paired("painted, visible window", true, direct);
+        if (only == "all" || only == "hidden") paired("hidden window", false, direct);
     }
     return 0;
 }
