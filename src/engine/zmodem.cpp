@@ -1,5 +1,6 @@
 #include "zmodem.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "files.h"
@@ -359,6 +360,17 @@ private:
     void send_init() {
         send(Header::with_flags(ZRINIT, CANFDX | CANOVIO | CANFC32));
         enter(Stage::AwaitFile);
+        init_sent_ms_ = now_;
+    }
+
+    // The sender's "OO" is a courtesy it may lose itself: lrzsz flushes its line right after
+    // writing it, and a pty reader that was a moment late never sees it. The file is safe by
+    // now, so the wait is sized by how long the sender took to answer our last ZRINIT with this
+    // ZFIN (a header each way at the line's speed), not a whole byte gap.
+    std::uint32_t over_wait_ms() const {
+        const std::uint64_t exchange = now_ - init_sent_ms_;
+        return static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(timing_.byte_gap_ms, 2 * exchange + OVER_MARGIN_MS));
     }
 
     std::optional<Step> on_header(const Header& header) {
@@ -402,7 +414,7 @@ private:
                                         "the sender ended in the middle of a file");
                 send(Header::at(ZFIN, 0));
                 stage_ = Stage::AwaitOver;
-                deadline_ = now_ + timing_.byte_gap_ms;
+                deadline_ = now_ + over_wait_ms();
                 return std::nullopt;
             case ZFREECNT:
                 send(Header::at(ZACK, 0));
@@ -549,6 +561,8 @@ private:
     unsigned overs_ = 0;
     std::uint64_t begun_ms_ = 0;
     std::uint64_t deadline_ = 0;
+    std::uint64_t init_sent_ms_ = 0;
+    static constexpr std::uint64_t OVER_MARGIN_MS = 20;
 };
 
 }  // namespace

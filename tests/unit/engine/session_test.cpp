@@ -494,6 +494,37 @@ TEST(YModemGReceiver, ClosingBlockLostAsTheSenderExits) {
     }
 }
 
+TEST(ZModemReceiver, WaitForTheSendersOverAndOutFollowsItsPace) {
+    // lrzsz's sz flushes its line right after "OO", so a pty reader can miss it: the wait is
+    // sized by how long the sender took to answer our ZRINIT, so a slow line still gets its
+    // "OO" read while a fast one is not held for the whole byte gap.
+    struct Case {
+        std::uint64_t fin_after_ms;  // from our ZRINIT
+        std::uint64_t least_wait_ms, most_wait_ms;
+    };
+    const Case cases[] = {{0, 1, 40}, {1, 1, 40}, {200, 400, 1'000}, {5'000, 1'000, 1'000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fin_after_ms);
+        ScratchDir target;
+        DownloadDirectory downloads(target.path());
+        auto receiver =
+            make_session(options_for(Protocol::ZModem, Direction::Receive, nullptr, &downloads));
+        Step step = receiver->step({}, 0);
+        ASSERT_EQ(first_header(step.output).type, ZRINIT);
+        Bytes fin;
+        append_hex_header(fin, Header::at(ZFIN, 0));
+        const std::uint64_t fin_at = c.fin_after_ms;
+        step = receiver->step(fin, fin_at);
+        ASSERT_EQ(step.state, StepState::WaitInput);
+        EXPECT_EQ(first_header(step.output).type, ZFIN);
+        EXPECT_GE(step.deadline_ms - fin_at, c.least_wait_ms);
+        EXPECT_LE(step.deadline_ms - fin_at, c.most_wait_ms);
+        // Without the "OO" the receiver waits to the deadline, then ends well.
+        EXPECT_EQ(receiver->step({}, step.deadline_ms - 1).state, StepState::WaitInput);
+        EXPECT_EQ(receiver->step({}, step.deadline_ms).state, StepState::Finished);
+    }
+}
+
 TEST(HostileReceiver, PositionsPastTheEndOrBackwardsEndTheSend) {
     struct Case {
         std::vector<std::uint32_t> positions;
