@@ -233,6 +233,29 @@ double transfer(const Protocol& protocol, Side side, bool engineNear, const fs::
     return seconds;
 }
 
+// One row: the lrzsz pair, then ours, in every iteration; ours is the timed one.
+template <typename OurTransfer>
+void measure(benchmark::State& state, const Protocol& protocol, Side side, const fs::path& file,
+             double bytes, const char* ourFailure, OurTransfer ourTransfer) {
+    double ours = 0, peer = 0;
+    for (auto _ : state) {
+        const double peerSeconds = transfer(protocol, side, false, file);
+        const double ourSeconds = ourTransfer();
+        if (peerSeconds < 0 || ourSeconds < 0) {
+            state.SkipWithError(peerSeconds < 0 ? "lrzsz pair failed" : ourFailure);
+            return;
+        }
+        state.SetIterationTime(ourSeconds);
+        ours += ourSeconds;
+        peer += peerSeconds;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ours_MBps"] = bytes * n / ours / 1e6;
+    state.counters["lrzsz_MBps"] = bytes * n / peer / 1e6;
+    state.counters["vs_lrzsz"] = peer / ours;
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes * n));
+}
+
 #ifdef VEXLINK_CONTROL_ROWS
 // One control on COM1, a pty, for every control row; the port stays open between transfers.
 class ControlStack {
@@ -288,50 +311,18 @@ void runControl(benchmark::State& state, Side side) {
     static ControlStack stack;
     const fs::path file = work / "from" / "zmodem.bin";
     if (!fs::exists(file)) writeRandom(file, zmodemMib * MIB);
-    const double bytes = static_cast<double>(zmodemMib * MIB);
-    double ours = 0, peer = 0;
-    for (auto _ : state) {
-        const double peerSeconds = transfer(zmodem, side, false, file);
-        const double ourSeconds = stack.transfer(side, file);
-        if (peerSeconds < 0 || ourSeconds < 0) {
-            state.SkipWithError(peerSeconds < 0 ? "lrzsz pair failed" : "transfer through the control failed");
-            return;
-        }
-        state.SetIterationTime(ourSeconds);
-        ours += ourSeconds;
-        peer += peerSeconds;
-    }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["ours_MBps"] = bytes * n / ours / 1e6;
-    state.counters["lrzsz_MBps"] = bytes * n / peer / 1e6;
-    state.counters["vs_lrzsz"] = peer / ours;
-    state.SetBytesProcessed(static_cast<std::int64_t>(bytes * n));
+    measure(state, zmodem, side, file, static_cast<double>(zmodemMib * MIB),
+            "transfer through the control failed", [&] { return stack.transfer(side, file); });
 }
 #endif
 
 void run(benchmark::State& state, const Protocol& protocol, Side side, std::size_t mib) {
     const fs::path file = work / "from" / (std::string(protocol.engineName) + ".bin");
     if (!fs::exists(file)) writeRandom(file, mib * MIB);
-    const double bytes = static_cast<double>(mib * MIB);
-    double ours = 0, peer = 0;
     lostFinalAcks = 0;
-    for (auto _ : state) {
-        const double peerSeconds = transfer(protocol, side, false, file);
-        const double ourSeconds = transfer(protocol, side, true, file);
-        if (peerSeconds < 0 || ourSeconds < 0) {
-            state.SkipWithError(peerSeconds < 0 ? "lrzsz pair failed" : "vexlinkx transfer failed");
-            return;
-        }
-        state.SetIterationTime(ourSeconds);
-        ours += ourSeconds;
-        peer += peerSeconds;
-    }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["ours_MBps"] = bytes * n / ours / 1e6;
-    state.counters["lrzsz_MBps"] = bytes * n / peer / 1e6;
-    state.counters["vs_lrzsz"] = peer / ours;
+    measure(state, protocol, side, file, static_cast<double>(mib * MIB), "vexlinkx transfer failed",
+            [&] { return transfer(protocol, side, true, file); });
     if (lostFinalAcks > 0) state.counters["lost_final_acks"] = lostFinalAcks;
-    state.SetBytesProcessed(static_cast<std::int64_t>(bytes * n));
 }
 
 }  // namespace
