@@ -138,6 +138,7 @@ struct Port {
     bool gone = false;
     DWORD goneCheckedAt = 0;
     bool drainProgress = true;
+    bool outputWatched = false;  // the loop wakes us when a full descriptor takes output again
 
     HWND window = 0;
     int rxThreshold = -1;
@@ -516,8 +517,20 @@ bool mayTransmit(const Port& port) {
     return true;
 }
 
+// A descriptor that refused output wakes the loop when it has room again, so
+// the transmit queue keeps the line busy instead of waiting for the timer.
+void watchOutput(Port& port, bool wanted) {
+    wanted = wanted && port.watched;
+    if (wanted == port.outputWatched) return;
+    port.outputWatched = wanted;
+    watchDescriptorOutput(port.fd, wanted);
+}
+
 void pushTransmit(Port& port) {
-    if (port.tx.empty() || !mayTransmit(port)) return;
+    if (port.tx.empty() || !mayTransmit(port)) {
+        if (port.fd >= 0) watchOutput(port, false);
+        return;
+    }
     switch (port.kind) {
         case Kind::Device:
         case Kind::Pty: {
@@ -534,6 +547,7 @@ void pushTransmit(Port& port) {
                 break;
             }
             port.drainProgress = progress;
+            watchOutput(port, !port.tx.empty());
             break;
         }
         case Kind::Loop: {
@@ -574,6 +588,7 @@ void unwatch(Port& port) {
     if (!port.watched) return;
     unwatchDescriptor(port.fd);
     port.watched = false;
+    port.outputWatched = false;
 }
 
 void markGone(Port& port) {
@@ -603,6 +618,7 @@ void updateWatch(Port& port) {
         return;
     }
     port.watched = true;
+    port.outputWatched = false;
     const std::int16_t id = port.id;
     const WORD generation = port.generation;
     watchDescriptor(port.fd, [id, generation] {

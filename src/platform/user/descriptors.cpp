@@ -28,6 +28,7 @@ struct Watch {
     std::uint64_t serial = 0;  // tells a re-watched descriptor from the one polled
     Millis pausedUntil = 0;    // real time
     bool running = false;      // a callback that pumps must not re-enter itself
+    bool output = false;       // also wake when the descriptor can be written
 };
 
 std::mutex watchMutex;
@@ -54,7 +55,7 @@ bool waitAndService(int timeoutMs) {
                 timeoutMs = timeoutMs < 0 ? pause : std::min(timeoutMs, pause);
                 continue;
             }
-            fds.push_back({fd, POLLIN, 0});
+            fds.push_back({fd, static_cast<short>(watch.output ? POLLIN | POLLOUT : POLLIN), 0});
             polled.push_back({fd, watch.serial});
         }
     }
@@ -100,6 +101,16 @@ void watchDescriptor(int fd, std::function<void()> ready) {
 void unwatchDescriptor(int fd) {
     std::lock_guard lock(user::watchMutex);
     user::watches.erase(fd);
+}
+
+void watchDescriptorOutput(int fd, bool wanted) {
+    {
+        std::lock_guard lock(user::watchMutex);
+        auto it = user::watches.find(fd);
+        if (it == user::watches.end() || it->second.output == wanted) return;
+        it->second.output = wanted;
+    }
+    if (wanted) user::postQueue().wake();
 }
 
 }  // namespace vexplat

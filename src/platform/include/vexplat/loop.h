@@ -39,6 +39,9 @@ int runLoop();
 // readable (or has hung up). Used by drivers and the engine channel.
 void watchDescriptor(int fd, std::function<void()> ready);
 void unwatchDescriptor(int fd);
+// Whether the watch of `fd` also runs its callback when `fd` can take output
+// (for a writer that found it full). Off by default and for a new watch.
+void watchDescriptorOutput(int fd, bool wanted);
 
 // The most timers the system serves at once (SetTimer answers 0 beyond it).
 void setTimerLimit(int limit);
