@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "user_fixture.h"
+#include "x_screenshot.h"
 #include "xvfb.h"
 #include "vexplat/display.h"
 #include "vexplat/gdi.h"
@@ -20,39 +21,9 @@ bool installed(const char* program) {
     return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-std::uint32_t bigEndian(const unsigned char* p) {
-    return (static_cast<std::uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
-}
-
-// The root window of `display` as xwd dumps it (ZPixmap, 24 or 32 bits a pixel).
+// The root window of `display`.
 std::optional<vexplat::Picture> screenshot(const std::string& display) {
-    FILE* pipe = popen(("xwd -root -silent -display " + display).c_str(), "r");
-    if (pipe == nullptr) return std::nullopt;
-    std::vector<unsigned char> bytes;
-    unsigned char buffer[65536];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
-    pclose(pipe);
-    if (bytes.size() < 100) return std::nullopt;
-    auto field = [&](int index) { return bigEndian(bytes.data() + index * 4); };
-    const std::uint32_t headerSize = field(0), width = field(4), height = field(5);
-    const std::uint32_t lsbFirst = field(7) == 0, pixelBytes = field(11) / 8,
-                        bytesPerLine = field(12);
-    const std::uint32_t colours = field(19);
-    const std::size_t start = headerSize + colours * 12;
-    if ((pixelBytes != 3 && pixelBytes != 4) || bytes.size() < start + static_cast<std::size_t>(bytesPerLine) * height)
-        return std::nullopt;
-    vexplat::Picture picture{static_cast<int>(width), static_cast<int>(height), {}};
-    picture.pixels.resize(static_cast<std::size_t>(width) * height);
-    for (std::uint32_t y = 0; y < height; ++y) {
-        for (std::uint32_t x = 0; x < width; ++x) {
-            const unsigned char* p = bytes.data() + start + y * bytesPerLine + x * pixelBytes;
-            const std::uint32_t pixel = lsbFirst ? (p[0] | (p[1] << 8) | (p[2] << 16))
-                                                 : (bigEndian(p) >> (pixelBytes == 3 ? 8 : 0));
-            picture.pixels[y * width + x] = pixel & 0xFFFFFF;
-        }
-    }
-    return picture;
+    return testsupport::rootWindowPicture(display);
 }
 
 class DesktopDisplay : public UserTest {

@@ -16,43 +16,21 @@
 #include <vector>
 
 #include "vexterm_support.h"
+#include "x_screenshot.h"
 #include "xvfb.h"
 
 namespace {
 
 using namespace vexterm_test;
 
-std::uint32_t bigEndian(const unsigned char* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-// The top-left `width` x `height` of the root window, from xwd's ZPixmap dump.
+// The top-left `width` x `height` of the root window.
 std::optional<vexplat::Picture> screen(const std::string& display, int width, int height) {
-    FILE* pipe = popen(("xwd -root -silent -display " + display).c_str(), "r");
-    if (pipe == nullptr) return std::nullopt;
-    std::vector<unsigned char> bytes;
-    unsigned char buffer[65536];
-    for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    pclose(pipe);
-    if (bytes.size() < 100) return std::nullopt;
-    auto field = [&](int index) { return bigEndian(bytes.data() + index * 4); };
-    const std::uint32_t headerSize = field(0), rootWidth = field(4), rootHeight = field(5);
-    const bool lsbFirst = field(7) == 0;
-    const std::uint32_t pixelBytes = field(11) / 8, bytesPerLine = field(12), colours = field(19);
-    const std::size_t start = headerSize + std::size_t{colours} * 12;
-    if ((pixelBytes != 3 && pixelBytes != 4) || rootWidth < std::uint32_t(width) || rootHeight < std::uint32_t(height) ||
-        bytes.size() < start + std::size_t{bytesPerLine} * rootHeight)
-        return std::nullopt;
+    const auto root = testsupport::rootWindowPicture(display);
+    if (!root || root->width < width || root->height < height) return std::nullopt;
     vexplat::Picture picture{width, height, std::vector<std::uint32_t>(std::size_t(width) * height)};
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            const unsigned char* p = bytes.data() + start + std::size_t(y) * bytesPerLine + std::size_t(x) * pixelBytes;
-            const std::uint32_t pixel = lsbFirst ? (p[0] | (p[1] << 8) | (p[2] << 16))
-                                                 : (bigEndian(p) >> (pixelBytes == 3 ? 8 : 0));
-            picture.pixels[std::size_t(y) * width + x] = pixel & 0xFFFFFF;
-        }
-    }
+    for (int y = 0; y < height; ++y)
+        std::copy_n(root->pixels.begin() + std::ptrdiff_t(y) * root->width, width,
+                    picture.pixels.begin() + std::ptrdiff_t(y) * width);
     return picture;
 }
 

@@ -13,20 +13,13 @@
 #include <string>
 #include <thread>
 
+#include "run_command.h"
+
 namespace vexterm_test {
 
 namespace fs = std::filesystem;
 
-inline std::string runCommand(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[4096];
-        std::size_t n;
-        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-        pclose(pipe);
-    }
-    return out;
-}
+using testsupport::runCommand;
 
 inline std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
