@@ -11,16 +11,25 @@
 // and COMOUTPUT requests, lrzsz on the pty's far end; against the same lrzsz
 // pair over socat in the same iteration.
 //
-// Counters: ours and lrzsz in MB/s, and vs_lrzsz = lrzsz's time / ours
-// (above 1 is faster). ZModem uses 64 MiB by default, XModem-1K and YModem 4
-// MiB (they wait for an answer after every block).
+// Counters: ours and lrzsz in MB/s, vs_lrzsz = lrzsz's total time / ours
+// (above 1 is faster) and its median over the iterations, and the CPU time
+// per MiB of the program in our role against the lrzsz program in the same
+// role (cpu_vs_lrzsz, above 1 is cheaper). The control rows count the whole
+// process hosting the control plus the engine. ZModem uses 64 MiB by default,
+// XModem-1K and YModem 4 MiB (they wait for an answer after every block).
+//
+// ZModem over a pty pair is bound by the lrzsz program facing us, the same
+// one in both runs: throughput near 1.0 is that peer's ceiling, and the CPU
+// figure shows what the engine itself costs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -109,17 +118,32 @@ pid_t spawn(const std::vector<std::string>& args, const fs::path& directory, con
     return pid;
 }
 
-// Exit status 0 within `seconds`; killed and reaped otherwise.
-bool exitedWithin(pid_t pid, int seconds) {
+double cpuSeconds(const rusage& usage) {
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Exit status 0 within `seconds`; killed and reaped otherwise. Its CPU time goes to `cpu`.
+bool exitedWithin(pid_t pid, int seconds, double* cpu = nullptr) {
     int status = 0;
+    rusage usage{};
     for (int waited = 0; waited < seconds * 100; ++waited) {
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (wait4(pid, &status, WNOHANG, &usage) == pid) {
+            if (cpu) *cpu = cpuSeconds(usage);
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
         usleep(10'000);
     }
     kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
+    wait4(pid, &status, 0, &usage);
+    if (cpu) *cpu = cpuSeconds(usage);
     return false;
 }
+
+struct Timing {
+    double seconds = -1;  // negative: failed
+    double cpu = 0;       // the program in our role
+};
 
 bool sameFile(const fs::path& a, const fs::path& b) {
     std::error_code error;
@@ -157,15 +181,15 @@ const Protocol ymodem{"ymodem", {"sb", "-k"}, {"rb", "-y"}, false};
 enum class Side { EngineSends, EngineReceives };
 
 // One transfer of `file` over a fresh pair: the near program on one end,
-// the far one on the other. Seconds, or a negative value on failure.
-double transfer(const Protocol& protocol, Side side, bool engineNear, const fs::path& file) {
+// the far one on the other (the near one is in our role).
+Timing transfer(const Protocol& protocol, Side side, bool engineNear, const fs::path& file) {
     const fs::path source = file.parent_path();
     const fs::path target = work / "into";
     fs::remove_all(target);
     fs::create_directories(target);
     const std::string name = file.filename().string();
     Pair pair(work);
-    if (!pair.ready()) return -1;
+    if (!pair.ready()) return {};
 
     std::vector<std::string> near, far;
     const bool nearSends = side == Side::EngineSends;
@@ -209,12 +233,15 @@ double transfer(const Protocol& protocol, Side side, bool engineNear, const fs::
     // end cleanly, a lingering lrzsz program may be killed.
     pid_t running[2] = {nearPid, farPid};
     bool clean[2] = {false, false};
+    double cpu[2] = {0, 0};
     double seconds = -1;
     for (int waited = 0; seconds < 0 && waited < 120'000 && (running[0] > 0 || running[1] > 0); ++waited) {
         for (int i = 0; i < 2; ++i) {
             int status = 0;
-            if (running[i] > 0 && waitpid(running[i], &status, WNOHANG) == running[i]) {
+            rusage usage{};
+            if (running[i] > 0 && wait4(running[i], &status, WNOHANG, &usage) == running[i]) {
                 running[i] = -1;
+                cpu[i] = cpuSeconds(usage);
                 clean[i] = WIFEXITED(status) && WEXITSTATUS(status) == 0;
                 if (clean[i]) seconds = std::chrono::duration<double>(Clock::now() - start).count();
             }
@@ -222,37 +249,49 @@ double transfer(const Protocol& protocol, Side side, bool engineNear, const fs::
         if (seconds < 0) usleep(1000);
     }
     for (int i = 0; i < 2; ++i)
-        if (running[i] > 0) clean[i] = exitedWithin(running[i], seconds < 0 ? 0 : 40);
+        if (running[i] > 0) clean[i] = exitedWithin(running[i], seconds < 0 ? 0 : 40, &cpu[i]);
     // rx flushes its output as it exits, right after its last ACK; when that wins, an XModem
     // sender cannot learn the file arrived (sx lingers, vexlinkx reports failure). The file and
     // rx's clean exit decide then, for both runs alike.
     const bool lostFinalAck = engineNear && nearSends && protocol.receiverNamesFile && !clean[0] && clean[1];
     const bool engineOk = !engineNear || clean[0] || lostFinalAck, delivered = seconds >= 0;
-    if (!engineOk || !delivered || !sameFile(file, target / name)) return -1;
+    if (!engineOk || !delivered || !sameFile(file, target / name)) return {};
     if (lostFinalAck) ++lostFinalAcks;
-    return seconds;
+    return {seconds, cpu[0]};
 }
 
 // One row: the lrzsz pair, then ours, in every iteration; ours is the timed one.
 template <typename OurTransfer>
 void measure(benchmark::State& state, const Protocol& protocol, Side side, const fs::path& file,
              double bytes, const char* ourFailure, OurTransfer ourTransfer) {
-    double ours = 0, peer = 0;
+    double ours = 0, peer = 0, oursCpu = 0, peerCpu = 0;
+    std::vector<double> ratios;
     for (auto _ : state) {
-        const double peerSeconds = transfer(protocol, side, false, file);
-        const double ourSeconds = ourTransfer();
-        if (peerSeconds < 0 || ourSeconds < 0) {
-            state.SkipWithError(peerSeconds < 0 ? "lrzsz pair failed" : ourFailure);
+        const Timing peerRun = transfer(protocol, side, false, file);
+        const Timing ourRun = ourTransfer();
+        if (peerRun.seconds < 0 || ourRun.seconds < 0) {
+            state.SkipWithError(peerRun.seconds < 0 ? "lrzsz pair failed" : ourFailure);
             return;
         }
-        state.SetIterationTime(ourSeconds);
-        ours += ourSeconds;
-        peer += peerSeconds;
+        state.SetIterationTime(ourRun.seconds);
+        ours += ourRun.seconds;
+        peer += peerRun.seconds;
+        oursCpu += ourRun.cpu;
+        peerCpu += peerRun.cpu;
+        ratios.push_back(peerRun.seconds / ourRun.seconds);
     }
     const double n = static_cast<double>(state.iterations());
+    const double mib = bytes * n / MIB;
+    std::sort(ratios.begin(), ratios.end());
+    const std::size_t middle = ratios.size() / 2;
     state.counters["ours_MBps"] = bytes * n / ours / 1e6;
     state.counters["lrzsz_MBps"] = bytes * n / peer / 1e6;
     state.counters["vs_lrzsz"] = peer / ours;
+    state.counters["vs_lrzsz_median"] =
+        ratios.size() % 2 ? ratios[middle] : (ratios[middle - 1] + ratios[middle]) / 2;
+    state.counters["ours_cpu_ms_per_MiB"] = oursCpu * 1000 / mib;
+    state.counters["lrzsz_cpu_ms_per_MiB"] = peerCpu * 1000 / mib;
+    if (oursCpu > 0) state.counters["cpu_vs_lrzsz"] = peerCpu / oursCpu;
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes * n));
 }
 
@@ -280,8 +319,9 @@ public:
     }
     ~ControlStack() { comm_.set("PortOpen", 0); }
 
-    // Seconds from setting the property to the control's end of transfer, or -1.
-    double transfer(Side side, const fs::path& file) {
+    // Seconds from setting the property to the control's end of transfer; the CPU time of
+    // this process meanwhile and of the engine it started.
+    Timing transfer(Side side, const fs::path& file) {
         const fs::path target = work / "into";
         fs::remove_all(target);
         fs::create_directories(target);
@@ -289,15 +329,27 @@ public:
         const bool upload = side == Side::EngineSends;
         std::vector<std::string> peer = upload ? std::vector<std::string>{"rz", "-q", "-b", "-y"}
                                                : std::vector<std::string>{"sz", "-q", "-b", name};
+        rusage selfBefore{}, childrenBefore{}, selfAfter{}, childrenAfter{};
+        getrusage(RUSAGE_SELF, &selfBefore);
+        getrusage(RUSAGE_CHILDREN, &childrenBefore);
         const auto start = Clock::now();
         const pid_t pid = spawn(peer, upload ? target : file.parent_path(), farLine_);
         ended_ = succeeded_ = false;
         comm_.set(upload ? "Upload" : "Download", upload ? file.string() : (target / name).string());
         for (int waited = 0; !ended_ && waited < 300'000; waited += 10) vexplat::pumpOnce(10);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        const bool peerOk = exitedWithin(pid, 40);
-        if (!ended_ || !succeeded_ || !peerOk || !sameFile(file, target / name)) return -1;
-        return seconds;
+        getrusage(RUSAGE_SELF, &selfAfter);
+        double peerCpu = 0;
+        const bool peerOk = exitedWithin(pid, 40, &peerCpu);
+        // The control reaps its engine once the engine has hung up; until then its time is not counted.
+        double engineCpu = 0;
+        for (int waited = 0; engineCpu <= 0 && waited < 2000; waited += 10) {
+            vexplat::pumpOnce(10);
+            getrusage(RUSAGE_CHILDREN, &childrenAfter);
+            engineCpu = cpuSeconds(childrenAfter) - cpuSeconds(childrenBefore) - peerCpu;
+        }
+        if (!ended_ || !succeeded_ || !peerOk || !sameFile(file, target / name)) return {};
+        return {seconds, cpuSeconds(selfAfter) - cpuSeconds(selfBefore) + std::max(engineCpu, 0.0)};
     }
 
 private:
@@ -345,8 +397,8 @@ int main(int argc, char** argv) {
         int iterations;
     };
     const Case cases[] = {
-        {"zmodem/receive_from_sz", &zmodem, Side::EngineReceives, &zmodemMib, 3},
-        {"zmodem/send_to_rz", &zmodem, Side::EngineSends, &zmodemMib, 3},
+        {"zmodem/receive_from_sz", &zmodem, Side::EngineReceives, &zmodemMib, 5},
+        {"zmodem/send_to_rz", &zmodem, Side::EngineSends, &zmodemMib, 5},
         {"xmodem1k/receive_from_sx", &xmodem1k, Side::EngineReceives, &smallMib, 2},
         {"xmodem1k/send_to_rx", &xmodem1k, Side::EngineSends, &smallMib, 2},
         {"ymodem/receive_from_sb", &ymodem, Side::EngineReceives, &smallMib, 2},
@@ -364,7 +416,7 @@ int main(int argc, char** argv) {
                                                                   : "zmodem/control_send_to_rz",
                                      [side](benchmark::State& state) { runControl(state, side); })
             ->UseManualTime()
-            ->Iterations(3)
+            ->Iterations(5)
             ->Unit(benchmark::kMillisecond);
     }
 #endif
