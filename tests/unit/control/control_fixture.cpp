@@ -81,23 +81,34 @@ std::string ModulePath() {
 
 RecordingHost& host() { return recordingHost; }
 
+namespace {
+LoadedModule loadedModule;
+}
+
+// Each test gets the module freshly loaded and leaves it unloaded: the module takes
+// its host table at load time, so a later Application in the same process must find
+// it unloaded rather than bound to the recording host.
 const LoadedModule& module() {
-    static LoadedModule loaded = [] {
-        LoadedModule result;
+    if (!loadedModule.handle) {
         HostInstallFunctionTable(RecordingTable());
-        result.handle = LoadLibrary(ModulePath().c_str());
-        if (!result.handle) return result;
-        result.procedure =
-            reinterpret_cast<CONTROLPROC>(GetProcAddress(result.handle, "COMMCONTROLPROC"));
-        result.initialize =
-            reinterpret_cast<BOOL (*)(WORD, WORD)>(GetProcAddress(result.handle, "VBINITCC"));
-        result.modelInfo = reinterpret_cast<const ModelInfo* (*)(WORD)>(
-            GetProcAddress(result.handle, "VBGETMODELINFO"));
-        return result;
-    }();
-    EXPECT_NE(loaded.handle, 0) << "cannot load " << ModulePath() << ": "
-                                << vexplat::lastModuleError();
-    return loaded;
+        loadedModule.handle = LoadLibrary(ModulePath().c_str());
+        if (loadedModule.handle) {
+            loadedModule.procedure =
+                reinterpret_cast<CONTROLPROC>(GetProcAddress(loadedModule.handle, "COMMCONTROLPROC"));
+            loadedModule.initialize =
+                reinterpret_cast<BOOL (*)(WORD, WORD)>(GetProcAddress(loadedModule.handle, "VBINITCC"));
+            loadedModule.modelInfo = reinterpret_cast<const ModelInfo* (*)(WORD)>(
+                GetProcAddress(loadedModule.handle, "VBGETMODELINFO"));
+        }
+    }
+    EXPECT_NE(loadedModule.handle, 0) << "cannot load " << ModulePath() << ": "
+                                      << vexplat::lastModuleError();
+    return loadedModule;
+}
+
+void unloadModule() {
+    if (loadedModule.handle) FreeLibrary(loadedModule.handle);
+    loadedModule = {};
 }
 
 void ControlTest::SetUp() {
@@ -122,6 +133,7 @@ void ControlTest::SetUp() {
 
 void ControlTest::TearDown() {
     if (window_ != 0) DestroyWindow(window_);
+    unloadModule();
 }
 
 LRESULT ControlTest::Send(UINT message, WPARAM wParam, LPARAM lParam) {

@@ -51,6 +51,8 @@ struct LoadedModule {
 };
 // Loads the module on first use; fails the test when it cannot.
 const LoadedModule& module();
+// Called at the end of each test that used module().
+void unloadModule();
 
 class ControlTest : public ::testing::Test {
 protected:

@@ -12,6 +12,11 @@
 namespace controltest {
 namespace {
 
+class ModelTest : public ::testing::Test {
+protected:
+    void TearDown() override { unloadModule(); }
+};
+
 const ControlModel& Model() {
     const ModelInfo* info = module().modelInfo(0);
     return *info->models[0];
@@ -22,7 +27,7 @@ const PropertyInfo* Entry(int index) {
     return entry > 0 ? reinterpret_cast<const PropertyInfo*>(entry) : nullptr;
 }
 
-TEST(ModelTest, ModelInformationAndRecord) {
+TEST_F(ModelTest, ModelInformationAndRecord) {
     ASSERT_NE(module().modelInfo, nullptr);
     const ModelInfo* info = module().modelInfo(0);
     EXPECT_EQ(info->hostVersion, 0x0300);
@@ -46,7 +51,7 @@ TEST(ModelTest, ModelInformationAndRecord) {
     EXPECT_EQ(model.controlVersion, 0);
 }
 
-TEST(ModelTest, InitializationRegistersTheModelAndAnswersTheHost) {
+TEST_F(ModelTest, InitializationRegistersTheModelAndAnswersTheHost) {
     for (BOOL answer : {BOOL{1}, BOOL{0}}) {
         host().registerResult = answer;
         host().registeredModel = nullptr;
@@ -206,13 +211,13 @@ const std::vector<ExpectedProperty>& ExpectedProperties() {
     return table;
 }
 
-TEST(ModelTest, PropertyListHas83EntriesAndEnds) {
+TEST_F(ModelTest, PropertyListHas83EntriesAndEnds) {
     const std::vector<ExpectedProperty>& expected = ExpectedProperties();
     ASSERT_EQ(expected.size(), 83u);
     EXPECT_EQ(Model().properties[83], 0);
 }
 
-TEST(ModelTest, EveryPropertyEntryIsAsTheHostExpects) {
+TEST_F(ModelTest, EveryPropertyEntryIsAsTheHostExpects) {
     ASSERT_TRUE(module().initialize(0, 0));
     for (const ExpectedProperty& p : ExpectedProperties()) {
         SCOPED_TRACE("index " + std::to_string(p.index));
@@ -249,17 +254,17 @@ TEST(ModelTest, EveryPropertyEntryIsAsTheHostExpects) {
     }
 }
 
-TEST(ModelTest, IndexTwelveIsTheEntryOfIndexFive) {
+TEST_F(ModelTest, IndexTwelveIsTheEntryOfIndexFive) {
     EXPECT_EQ(Model().properties[12], Model().properties[5]);
 }
 
-TEST(ModelTest, TextDefaultsAreFilledByInitialization) {
+TEST_F(ModelTest, TextDefaultsAreFilledByInitialization) {
     ASSERT_TRUE(module().initialize(0, 0));
     EXPECT_STREQ(reinterpret_cast<const char*>(Entry(27)->defaultValue), "");
     EXPECT_STREQ(reinterpret_cast<const char*>(Entry(31)->defaultValue), "9600,n,8,1");
 }
 
-TEST(ModelTest, EventListIsOnCommThenTheHostEvents) {
+TEST_F(ModelTest, EventListIsOnCommThenTheHostEvents) {
     const EventListEntry* events = Model().events;
     ASSERT_GT(events[0], 0);
     const auto* onComm = reinterpret_cast<const EventInfo*>(events[0]);
@@ -273,7 +278,7 @@ TEST(ModelTest, EventListIsOnCommThenTheHostEvents) {
     EXPECT_EQ(events[13], 0);
 }
 
-TEST(ModelTest, ModuleCarriesItsIconAndToolboxPictures) {
+TEST_F(ModelTest, ModuleCarriesItsIconAndToolboxPictures) {
     struct Picture {
         WORD type;
         WORD id;

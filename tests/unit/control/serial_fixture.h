@@ -31,18 +31,11 @@ protected:
     explicit SerialTest(bool virtualClock = true) : virtualClock_(virtualClock) {}
 
     void SetUp() override {
-        // The recording-host tests keep the module loaded under their own
-        // function table; an Application in the same process cannot use it.
-        const HostEntry* before = HostFunctionTable();
         vexplat::resetForTests();
         vexlink::ApplicationOptions options;
         options.virtualClock = virtualClock_;
         app_ = std::make_unique<vexlink::Application>(options);
         if (!virtualClock_) vexplat::useClock(vexplat::ClockKind::Real);
-        if (before != nullptr && before != HostFunctionTable()) {
-            GTEST_SKIP() << "the module is loaded under another host in this process; "
-                            "run this test on its own (ctest does)";
-        }
     }
     void TearDown() override { app_.reset(); }
 
