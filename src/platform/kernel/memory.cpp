@@ -1,7 +1,7 @@
 // Global memory and the far heap.
 //
 // Blocks never move, so a locked global block and a dereferenced far block
-// stay where they are until freed. Far-heap handles carry a generation in
+// stay where they are until freed (a far block until FarDropFront on it). Far-heap handles carry a generation in
 // their high word, so a freed handle resolves to null even after its slot is
 // reused.
 #include <atomic>
@@ -73,6 +73,8 @@ public:
         Slot& slot = slots_[index];
         slot.bytes = std::move(bytes);
         slot.size = size;
+        slot.capacity = size;
+        slot.offset = 0;
         return handleOf(index, slot.generation);
     }
 
@@ -81,7 +83,7 @@ public:
         Slot* slot = resolve(block);
         if (!slot) return;
         slot->bytes.reset();
-        slot->size = 0;
+        slot->size = slot->capacity = slot->offset = 0;
         // Generation 0 is skipped so that no live handle is ever 0.
         slot->generation = static_cast<WORD>(slot->generation == 0xFFFF ? 1 : slot->generation + 1);
         freeSlots_.push_back(block & 0xFFFF);
@@ -90,7 +92,41 @@ public:
     void* deref(FARPTR block) {
         std::lock_guard lock(mutex_);
         Slot* slot = resolve(block);
-        return slot ? slot->bytes.get() : nullptr;
+        return slot ? slot->bytes.get() + slot->offset : nullptr;
+    }
+
+    // The block's bytes are a window at `offset` into room of `capacity`
+    // bytes: dropping bytes moves the window on, and the bytes are moved back
+    // to the start only when the window reaches the end of the room. The room
+    // is doubled at the first drop, outside the allocation-failure hook: a
+    // block whose room cannot grow moves its bytes every time instead.
+    bool dropFront(FARPTR block, DWORD count) {
+        std::lock_guard lock(mutex_);
+        Slot* slot = resolve(block);
+        if (!slot) return false;
+        const std::size_t size = slot->size;
+        if (count >= size) {
+            std::memset(slot->bytes.get() + slot->offset, 0, size);
+            return true;
+        }
+        if (slot->capacity == size && size > 0) {
+            const std::size_t room = 2 * size;
+            if (auto grown = std::unique_ptr<std::byte[]>(new (std::nothrow) std::byte[room]())) {
+                std::memcpy(grown.get(), slot->bytes.get() + slot->offset, size);
+                slot->bytes = std::move(grown);
+                slot->capacity = room;
+                slot->offset = 0;
+            }
+        }
+        std::byte* bytes = slot->bytes.get();
+        if (slot->offset + size + count <= slot->capacity) {
+            slot->offset += count;
+        } else {
+            std::memmove(bytes, bytes + slot->offset + count, size - count);
+            slot->offset = 0;
+        }
+        std::memset(bytes + slot->offset + size - count, 0, count);
+        return true;
     }
 
     DWORD size(FARPTR block) {
@@ -105,6 +141,8 @@ private:
     struct Slot {
         std::unique_ptr<std::byte[]> bytes;
         DWORD size = 0;
+        std::size_t capacity = 0;
+        std::size_t offset = 0;
         WORD generation = 1;
     };
 
@@ -179,4 +217,7 @@ FARPTR FarAlloc(DWORD size) { return vexplat::farHeap().allocate(size); }
 void FarFree(FARPTR block) { vexplat::farHeap().release(block); }
 void* FarDeref(FARPTR block) { return vexplat::farHeap().deref(block); }
 DWORD FarSize(FARPTR block) { return vexplat::farHeap().size(block); }
+BOOL FarDropFront(FARPTR block, DWORD count) {
+    return vexplat::farHeap().dropFront(block, count) ? TRUE16 : FALSE16;
+}
 }

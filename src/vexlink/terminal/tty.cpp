@@ -12,6 +12,7 @@
 #include "screen/selection.h"
 #include "terminal/collectors.h"
 #include "terminal/dispatch.h"
+#include "vexplat/kernel.h"
 #include "vexplat/user.h"
 
 namespace {
@@ -216,12 +217,11 @@ void RetireTopLines(HCTL control, HWND window, int n) {
     const std::size_t columns = Columns(record);
     const std::size_t kept = static_cast<std::size_t>(record->ScrollRows - k) * columns;
     const std::size_t moved = static_cast<std::size_t>(k) * columns;
-    BYTE* text = RowText(record, -record->ScrollRows);
-    BYTE* attributes = RowAttributes(record, -record->ScrollRows);
-    std::memmove(text, text + moved, kept);
-    std::memmove(attributes, attributes + moved, kept);
-    std::memcpy(text + kept, RowText(record, 0), moved);
-    std::memcpy(attributes + kept, RowAttributes(record, 0), moved);
+    // The far heap slides the blocks, so a line feed does not move the whole scroll-back.
+    FarDropFront(record->ScrollBackText, static_cast<DWORD>(moved));
+    FarDropFront(record->ScrollBackAttributes, static_cast<DWORD>(moved));
+    std::memcpy(RowText(record, -record->ScrollRows) + kept, RowText(record, 0), moved);
+    std::memcpy(RowAttributes(record, -record->ScrollRows) + kept, RowAttributes(record, 0), moved);
     ShiftSelectionRows(record, k);
 }
 

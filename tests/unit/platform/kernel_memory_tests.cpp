@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "vexplat/kernel.h"
 #include "vexplat/testing.h"
@@ -55,6 +56,39 @@ TEST_F(KernelMemory, StaleFarHandleResolvesToNothing) {
 
     EXPECT_EQ(FarDeref(0), nullptr);
     FarFree(0);
+}
+
+// A scroll-back's use: drop rows at the front, write new ones at the end; the
+// block must read as the plain memmove would leave it, across the moves back
+// to the start of its room.
+TEST_F(KernelMemory, DroppingTheFrontOfAFarBlockKeepsTheRestInOrder) {
+    constexpr DWORD SIZE = 1000;
+    const FARPTR block = FarAlloc(SIZE);
+    ASSERT_NE(block, 0u);
+    std::vector<unsigned char> expected(SIZE);
+    auto* bytes = static_cast<unsigned char*>(FarDeref(block));
+    for (DWORD i = 0; i < SIZE; ++i) bytes[i] = expected[i] = static_cast<unsigned char>(i * 7);
+    unsigned char next = 1;
+    const DWORD counts[] = {80, 1, 0, 160, 999, 80, 333, 80, 80, 500, 80};
+    for (int round = 0; round < 40; ++round) {
+        for (DWORD count : counts) {
+            SCOPED_TRACE(testing::Message() << "round " << round << ", drop " << count);
+            ASSERT_EQ(FarDropFront(block, count), TRUE16);
+            expected.erase(expected.begin(), expected.begin() + count);
+            expected.resize(SIZE, 0);
+            bytes = static_cast<unsigned char*>(FarDeref(block));
+            ASSERT_EQ(FarSize(block), SIZE);
+            ASSERT_EQ(std::memcmp(bytes, expected.data(), SIZE), 0);
+            for (DWORD i = SIZE - count; i < SIZE; ++i) bytes[i] = expected[i] = next++;
+        }
+    }
+    EXPECT_EQ(FarDropFront(block, SIZE + 1), TRUE16);
+    EXPECT_TRUE(allZero(FarDeref(block), SIZE));
+    FarFree(block);
+    EXPECT_EQ(FarDropFront(block, 1), FALSE16);
+    const FARPTR empty = FarAlloc(0);
+    EXPECT_EQ(FarDropFront(empty, 5), TRUE16);
+    FarFree(empty);
 }
 
 TEST_F(KernelMemory, GlobalBlocksAreZeroFilledAndLockable) {

@@ -55,6 +55,12 @@ FARPTR FarAlloc(DWORD size);
 void FarFree(FARPTR block);
 void* FarDeref(FARPTR block);
 DWORD FarSize(FARPTR block);
+// Drops the first `count` bytes of the block (all of it when `count` is its size
+// or more): the rest moves to its start and zero bytes fill its end, the size
+// unchanged. Done often on one block (a scroll-back retiring rows), this costs
+// about `count` bytes, not the block's size. Pointers from FarDeref of that
+// block are stale afterwards. FALSE16 when the handle names no block.
+BOOL FarDropFront(FARPTR block, DWORD count);
 
 HFILE _lopen(const char* path, std::int16_t mode);
 HFILE _lcreat(const char* path, std::int16_t attributes);
