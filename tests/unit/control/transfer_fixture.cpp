@@ -108,6 +108,15 @@ struct FakeEngine {
             case 'w':
                 usleep(static_cast<useconds_t>(std::atoi(rest.c_str()) * 1000));
                 return true;
+            case 'g': {
+                // Garbage on the channel: a datagram too short to be a call, or one naming no call.
+                wire::RequestHeader header{0x7F, 0, 0, 0};
+                const std::size_t size = rest == "short" ? 2 : sizeof header;
+                if (send(fd, &header, size, MSG_NOSIGNAL) < 0) return false;
+                answer.resize(sizeof(wire::AnswerHeader));
+                Log(recv(fd, answer.data(), answer.size(), 0) > 0 ? "answered" : "hung up");
+                return false;
+            }
             case 'k':
                 kill(getpid(), SIGKILL);
                 return false;

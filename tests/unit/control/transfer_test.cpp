@@ -154,6 +154,25 @@ TEST_F(TransferControl, EngineKilledMidTransferEndsItAborted) {
     EXPECT_EQ(Zombies(), 0);
 }
 
+TEST_F(TransferControl, GarbledChannelEndsTheTransferAborted) {
+    for (const char* garbage : {"short", "call"}) {
+        SCOPED_TRACE(garbage);
+        events.clear();
+        std::filesystem::remove(logPath_);
+        Script(std::string("n a|a;r 7 10;g ") + garbage);
+        ASSERT_EQ(Download("x"), 0);
+        ASSERT_TRUE(RunToEnd());
+        EXPECT_EQ(record().XferStatus, -1);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().code, 100);
+        EXPECT_EQ(events.back().status, -1);
+        EXPECT_EQ(record().TransferDirection, 0);
+        // The engine is hung up on and killed; it may not live to log that.
+        EXPECT_THAT(EngineLog(), testing::Not(testing::Contains("answered")));
+        EXPECT_EQ(Zombies(), 0);
+    }
+}
+
 TEST_F(TransferControl, SilentEngineIsEndedByTheWatchdog) {
     setenv("VEXLINK_ENGINE_SILENCE_MS", "300", 1);
     Script("h");
