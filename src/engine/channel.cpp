@@ -103,6 +103,12 @@ std::optional<Written> Channel::com_output(std::span<const std::uint8_t> bytes) 
   return Written{header.result, std::min<std::size_t>(header.accepted, bytes.size())};
 }
 
+bool Channel::progress(std::uint16_t kind, std::int32_t style, std::string_view text) {
+  text = text.substr(0, wire::ENGINE_TEXT_MAX);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  return call(request_bytes(wire::Call::Progress, kind, style, {bytes, text.size()}), datagram_);
+}
+
 std::optional<std::filesystem::path> ChannelUploads::next_file() {
   if (before_next && !before_next()) {
     lost_ = true;

@@ -101,6 +101,8 @@ public:
   // Bytes placed at the front of `buffer` (at most 32767).
   std::optional<std::size_t> com_input(std::span<std::uint8_t> buffer);
   std::optional<Written> com_output(std::span<const std::uint8_t> bytes);
+  // A line for the status dialog the host draws (kind and style as the wire format's).
+  bool progress(std::uint16_t kind, std::int32_t style, std::string_view text);
 
 private:
   bool call(std::span<const std::uint8_t> request, std::vector<std::uint8_t>& answer);

@@ -75,7 +75,14 @@ int run_for_control(int argc, char** argv) {
   const auto carrier_abort = channel.send(Request::CarrierAbort);
   if (!dialog || !carrier_abort) return EXIT_TRANSFER_FAILED;
   if (*dialog == 1 || *dialog == 2) {
-    display.emplace(stderr, *dialog == 1 ? ProgressStyle::Modeless : ProgressStyle::Modal, ::isatty(2) != 0);
+    const std::int32_t style = *dialog;
+    auto sink = [&channel, style](ProgressLine::Shown shown, const std::string& text) {
+      const auto kind = shown == ProgressLine::Shown::Line   ? wire::ProgressKind::Line
+                        : shown == ProgressLine::Shown::Keep ? wire::ProgressKind::Keep
+                                                             : wire::ProgressKind::Clear;
+      channel.progress(static_cast<std::uint16_t>(kind), style, text);
+    };
+    display.emplace(sink, style == 1 ? ProgressStyle::Modeless : ProgressStyle::Modal);
     asked.display = &*display;
   }
   asked.carrier_abort = *carrier_abort != 0;

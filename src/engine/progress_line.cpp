@@ -1,6 +1,7 @@
 #include "progress_line.h"
 
 #include <cinttypes>
+#include <utility>
 
 namespace vexengine {
 
@@ -26,6 +27,9 @@ std::string format_progress(const Progress& progress, double bytes_per_second) {
 ProgressLine::ProgressLine(std::FILE* out, ProgressStyle style, bool terminal)
     : out_(out), style_(style), terminal_(terminal), interval_ms_(terminal ? 250 : 1000) {}
 
+ProgressLine::ProgressLine(Sink sink, ProgressStyle style)
+    : sink_(std::move(sink)), style_(style), terminal_(true), interval_ms_(250) {}
+
 double ProgressLine::rate(const Progress& progress, std::uint64_t now_ms) const {
     const std::uint64_t elapsed = now_ms - file_started_ms_;
     if (elapsed == 0 || progress.bytes_done < file_start_bytes_) return 0;
@@ -33,6 +37,11 @@ double ProgressLine::rate(const Progress& progress, std::uint64_t now_ms) const 
 }
 
 void ProgressLine::show(const std::string& text, bool keep) {
+    if (sink_) {
+        sink_(keep ? Shown::Keep : Shown::Line, text);
+        drawn_ = keep ? 0 : text.size();
+        return;
+    }
     if (terminal_) {
         // Over the old line, blanking what the new one does not cover.
         const std::size_t pad = drawn_ > text.size() ? drawn_ - text.size() : 0;
@@ -76,6 +85,11 @@ void ProgressLine::update(const Progress& progress, std::uint64_t now_ms) {
 void ProgressLine::finish(bool succeeded, const std::string& text) {
     if (style_ == ProgressStyle::Modal) {
         show(succeeded ? std::string("transfer successful") : "transfer unsuccessful: " + text, true);
+        return;
+    }
+    if (sink_) {
+        sink_(Shown::Clear, {});
+        drawn_ = 0;
         return;
     }
     if (terminal_ && drawn_ > 0) {

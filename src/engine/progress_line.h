@@ -1,5 +1,6 @@
-// The engine's progress display when the control asks for one (XferStatusDialog 1 or 2): a
-// status line on standard error, since the engine has no window of its own.
+// The engine's progress display when the control asks for one (XferStatusDialog 1 or 2): the
+// lines go to the control's host, which draws them in a window of its display, or, in direct
+// mode, to a status line on standard error.
 //   1 (modeless): one line rewritten in place, at most four times a second, and erased when the
 //     transfer ends; the application learns the outcome from XferStatus as usual.
 //   2 (modal): the same line, but what a modal box would make the user see stays on the screen:
@@ -10,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "session.h"
@@ -23,7 +25,12 @@ std::string format_progress(const Progress& progress, double bytes_per_second);
 
 class ProgressLine {
 public:
+    enum class Shown { Line, Keep, Clear };
+    using Sink = std::function<void(Shown, const std::string&)>;
+
     ProgressLine(std::FILE* out, ProgressStyle style, bool terminal);
+    // Lines to `sink` instead, rewritten in place as on a terminal.
+    ProgressLine(Sink sink, ProgressStyle style);
     // Called as often as the runner likes; prints only when the interval has passed or a file
     // has ended.
     void update(const Progress& progress, std::uint64_t now_ms);
@@ -34,7 +41,8 @@ private:
     double rate(const Progress& progress, std::uint64_t now_ms) const;
     void show(const std::string& text, bool keep);
 
-    std::FILE* out_;
+    std::FILE* out_ = nullptr;
+    Sink sink_;
     ProgressStyle style_;
     bool terminal_;
     std::uint64_t interval_ms_;

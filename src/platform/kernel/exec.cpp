@@ -34,8 +34,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "kernel/transfer_progress.h"
 #include "vexplat/comm.h"
 #include "vexplat/engine_channel.h"
 #include "vexplat/kernel.h"
@@ -263,6 +265,17 @@ void serveTransfer(UINT id, int channel, const RequestHeader& request, const std
     sendAnswer(channel, result, 0, nullptr, 0);
 }
 
+// Lines for the status dialog, drawn by the host; only while the transfer runs.
+void serveProgress(UINT id, int channel, const RequestHeader& request, const std::uint8_t* payload,
+                   std::size_t length) {
+    const Engine* engine = findEngine(id);
+    if (engine != nullptr && !engine->released && request.code >= 1 && request.code <= 3) {
+        const std::string_view text(reinterpret_cast<const char*>(payload), std::min(length, ENGINE_TEXT_MAX));
+        progress::show(id, request.value == 2 ? 2 : 1, request.code, text);
+    }
+    sendAnswer(channel, 0, 0, nullptr, 0);
+}
+
 void serveInput(UINT id, int channel, const RequestHeader& request) {
     std::vector<std::uint8_t> bytes(std::clamp<std::int32_t>(request.value, 0, ENGINE_IO_MAX));
     std::int16_t got = 0;
@@ -340,6 +353,9 @@ void serveChannel(UINT id) {
             case Call::ComOutput:
                 serveOutput(id, channel, payload, length);
                 break;
+            case Call::Progress:
+                serveProgress(id, channel, request, payload, length);
+                break;
             default:
                 finish(id);
                 return;
@@ -370,6 +386,7 @@ void finish(UINT id) {
     ::close(ended.channel);
     unwatchDescriptor(ended.watchdog);
     ::close(ended.watchdog);
+    progress::engineEnded(id);
     reap(ended.pid);
     if (ended.module != nullptr) dlclose(ended.module);
 }

@@ -87,6 +87,16 @@ struct FakeEngine {
             }
             case 't':
                 return Call(wire::Call::Transfer, 8, 0, rest.data(), rest.size(), answer);
+            case 'p': {
+                // "p KIND STYLE TEXT": a line for the status dialog.
+                std::istringstream in(rest);
+                int kind = 0, style = 0;
+                in >> kind >> style;
+                std::string text;
+                std::getline(in >> std::ws, text);
+                return Call(wire::Call::Progress, static_cast<std::uint16_t>(kind), style, text.data(),
+                            text.size(), answer);
+            }
             case 'i':
                 if (!Call(wire::Call::ComInput, 0, std::atoi(rest.c_str()), nullptr, 0, answer))
                     return false;

@@ -10,6 +10,7 @@
 #include "vexplat/comm.h"
 #include "vexplat/kernel.h"
 #include "vexplat/loop.h"
+#include "vexplat/testing.h"
 #include "vexplat/user.h"
 
 namespace controltest {
@@ -171,6 +172,43 @@ TEST_F(TransferControl, GarbledChannelEndsTheTransferAborted) {
         EXPECT_THAT(EngineLog(), testing::Not(testing::Contains("answered")));
         EXPECT_EQ(Zombies(), 0);
     }
+}
+
+// XferStatusDialog: the engine's lines are drawn by the host in a window of its own.
+TEST_F(TransferControl, StatusDialogWindowShowsTheEnginesLines) {
+    using Lines = std::vector<std::string>;
+    std::vector<Lines> seen;
+    onComm = [&] {
+        if (host().record.XferStatus != 3) return;
+        for (const auto& shown : vexplat::transferProgressWindows()) seen.push_back(shown.lines);
+    };
+    // Modeless: the last line replaces the one before; gone at the end.
+    Script("n a|a;p 1 1 a: 10 bytes;p 1 1 a: 20 bytes;r 7 20;p 3 1;r 10;r 5");
+    ASSERT_EQ(Download("x"), 0);
+    ASSERT_TRUE(RunToEnd());
+    EXPECT_THAT(seen, ElementsAre(Lines{"a: 20 bytes"}));
+    EXPECT_TRUE(vexplat::transferProgressWindows().empty());
+
+    // Modal: each kept line stays, and the window outlives the transfer until the user closes it.
+    seen.clear();
+    std::filesystem::remove(logPath_);
+    Script("n a|a;p 1 2 a: 10 bytes;r 7 10;p 2 2 a: 10 bytes, done;p 2 2 transfer successful;r 10;r 5");
+    ASSERT_EQ(Download("x"), 0);
+    ASSERT_TRUE(RunToEnd());
+    EXPECT_THAT(seen, ElementsAre(Lines{"a: 10 bytes"}));
+    for (int i = 0; i < 50 && vexplat::transferProgressWindows().empty(); ++i) vexplat::pumpOnce(10);
+    auto open = vexplat::transferProgressWindows();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].style, 2);
+    EXPECT_THAT(open[0].lines, ElementsAre("a: 10 bytes, done", "transfer successful"));
+    EXPECT_TRUE(IsWindowVisible(open[0].window));
+    // The engine has ended (it exits after its script): now a key closes the box.
+    for (int i = 0; i < 200 && IsWindow(open[0].window); ++i) {
+        SendMessage(open[0].window, WM_KEYDOWN, VK_ESCAPE, 0);
+        vexplat::pumpOnce(10);
+    }
+    EXPECT_FALSE(IsWindow(open[0].window));
+    EXPECT_TRUE(vexplat::transferProgressWindows().empty());
 }
 
 TEST_F(TransferControl, SilentEngineIsEndedByTheWatchdog) {

@@ -40,6 +40,18 @@ enum class Call : std::uint8_t {
     Transfer = 1,   // code: the request (wParam), value: its argument (lParam)
     ComInput = 2,   // value: the most bytes wanted
     ComOutput = 3,  // payload: the bytes
+    Progress = 4,   // code: a ProgressKind, value: the dialog style (1 modeless, 2 modal),
+                    // payload: the line's text (at most ENGINE_TEXT_MAX bytes); answered 0
+};
+
+// The status dialog the control asked for (XferStatusDialog 1 or 2) is drawn
+// by the host in its display; the engine sends it lines. A modeless dialog
+// closes at Clear or when the engine ends; a modal one keeps its kept lines
+// and stays until the user closes it after the engine has ended.
+enum class ProgressKind : std::uint16_t {
+    Line = 1,   // the line now shown, replacing the last
+    Keep = 2,   // a line that stays (a file's end, the outcome)
+    Clear = 3,  // the line now shown goes away
 };
 
 struct RequestHeader {

@@ -41,5 +41,12 @@ std::int64_t clientPixel(HWND window, int x, int y);
 // fail; -1 turns failures off.
 void failAllocationsAfter(int count);
 int messageBeepCount();
+// The transfer progress windows now open, with the lines each shows.
+struct ProgressWindow {
+    HWND window;
+    int style;  // 1 modeless, 2 modal
+    std::vector<std::string> lines;
+};
+std::vector<ProgressWindow> transferProgressWindows();
 
 }  // namespace vexplat
