@@ -1,10 +1,15 @@
-// The fixed desktop of headless runs: screen metrics, beeps and message boxes.
+// The fixed desktop of headless runs (screen metrics), beeps and message boxes.
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "display/display_state.h"
+#include "user/text_box.h"
+#include "vexplat/display.h"
 #include "vexplat/loop.h"
 #include "vexplat/testing.h"
 #include "vexplat/user.h"
@@ -22,6 +27,38 @@ struct MessageBoxLog {
 MessageBoxLog& messageBoxLog() {
     static MessageBoxLog log;
     return log;
+}
+
+// A message box in the display that runs: the text's lines and its OK, until
+// the user answers it. Keys go to the box meanwhile.
+void runMessageBox(const char* text, const char* caption) {
+    std::vector<std::string> lines;
+    std::size_t columns = 20;
+    for (std::string_view rest = text; ; ) {
+        const std::size_t end = rest.find('\n');
+        lines.emplace_back(rest.substr(0, end));
+        columns = std::max(columns, lines.back().size());
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    lines.emplace_back();
+    lines.emplace_back("[ OK ]  Enter");
+    const HWND box = textbox::open(caption, static_cast<int>(std::min<std::size_t>(columns, 76)), nullptr);
+    if (box == 0) return;
+    textbox::setLines(box, std::move(lines));
+    const HWND previous = GetFocus();
+    SetFocus(box);
+    MSG message{};
+    while (IsWindow(box) && !displayLost()) {
+        if (!GetMessage(&message, 0, 0, 0)) {
+            PostQuitMessage(static_cast<std::int16_t>(message.wParam));
+            break;
+        }
+        TranslateMessage(&message);
+        DispatchMessage(&message);
+    }
+    if (IsWindow(box)) DestroyWindow(box);
+    if (previous != 0 && IsWindow(previous)) SetFocus(previous);
 }
 
 }  // namespace
@@ -69,9 +106,13 @@ BOOL MessageBeep(UINT /*type*/) {
 }
 
 std::int16_t MessageBox(HWND owner, const char* text, const char* caption, UINT type) {
-    auto& log = vexplat::messageBoxLog();
-    std::lock_guard lock(log.mutex);
-    log.boxes.push_back({owner, text ? text : "", caption ? caption : "", type});
+    {
+        auto& log = vexplat::messageBoxLog();
+        std::lock_guard lock(log.mutex);
+        log.boxes.push_back({owner, text ? text : "", caption ? caption : "", type});
+    }
+    if (vexplat::displayKind() != vexplat::DisplayKind::Headless)
+        vexplat::runMessageBox(text ? text : "", caption ? caption : "");
     return IDOK;
 }
 }

@@ -46,7 +46,8 @@ void watchDescriptorOutput(int fd, bool wanted);
 // The most timers the system serves at once (SetTimer answers 0 beyond it).
 void setTimerLimit(int limit);
 
-// Message boxes shown so far (headless runs answer them with IDOK at once).
+// Message boxes shown so far. Headless runs answer them with IDOK at once; a
+// display shows each until the user answers it (Enter, Esc, a click).
 struct RecordedMessageBox {
     HWND owner;
     std::string text;
