@@ -377,7 +377,8 @@ void finish(UINT id) {
     Engine* engine = findEngine(id);
     if (engine == nullptr || engine->finishing) return;
     engine->finishing = true;
-    if (!engine->released) deliver(id, REPORT_ABORTED, 0);
+    const bool reported = engine->released;
+    if (!reported) deliver(id, REPORT_ABORTED, 0);
     engine = findEngine(id);
     if (engine == nullptr) return;
     const Engine ended = *engine;
@@ -386,7 +387,7 @@ void finish(UINT id) {
     ::close(ended.channel);
     unwatchDescriptor(ended.watchdog);
     ::close(ended.watchdog);
-    progress::engineEnded(id);
+    progress::engineEnded(id, reported);
     reap(ended.pid);
     if (ended.module != nullptr) dlclose(ended.module);
 }

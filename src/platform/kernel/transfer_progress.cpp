@@ -79,15 +79,21 @@ void show(UINT engine, int style, int kind, std::string_view text) {
     textbox::setLines(window, shownLines(dialogs[window]));
 }
 
-void engineEnded(UINT engine) {
+void engineEnded(UINT engine, bool reported) {
     const HWND window = windowOf(engine);
     if (window == 0) return;
-    if (dialogs[window].style == 1) {
+    Dialog& dialog = dialogs[window];
+    if (dialog.style == 1) {
         dialogs.erase(window);
         DestroyWindow(window);
         return;
     }
-    dialogs[window].engine = 0;
+    dialog.engine = 0;
+    if (!reported) {
+        dialog.kept.emplace_back("transfer unsuccessful: the transfer engine ended");
+        dialog.current.clear();
+        textbox::setLines(window, shownLines(dialog));
+    }
 }
 
 }  // namespace vexplat::progress

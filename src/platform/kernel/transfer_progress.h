@@ -12,8 +12,9 @@ namespace vexplat::progress {
 // One Call::Progress from engine `engine`: `kind` and `style` as in
 // vexplat/engine_channel.h.
 void show(UINT engine, int style, int kind, std::string_view text);
-// The engine has ended: a modeless window goes with it, a modal one stays
-// until the user closes it.
-void engineEnded(UINT engine);
+// The engine has ended, `reported` when it told the control the transfer's
+// end first: a modeless window goes with it, a modal one stays until the user
+// closes it (saying the transfer failed when the engine could not).
+void engineEnded(UINT engine, bool reported);
 
 }  // namespace vexplat::progress

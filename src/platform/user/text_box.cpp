@@ -101,13 +101,10 @@ LRESULT procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 }  // namespace
 
 HWND open(const char* title, int columns, std::function<bool(HWND)> mayClose) {
-    static bool registered = false;
-    if (!registered) {
-        WNDCLASS windowClass{};
-        windowClass.lpfnWndProc = procedure;
-        windowClass.lpszClassName = WINDOW_CLASS;
-        registered = RegisterClass(&windowClass) != 0;
-    }
+    WNDCLASS windowClass{};
+    windowClass.lpfnWndProc = procedure;
+    windowClass.lpszClassName = WINDOW_CLASS;
+    RegisterClass(&windowClass);  // fails harmlessly once registered
     const HWND window = CreateWindow(WINDOW_CLASS, title, WS_POPUP, 0, 0, 1, 1, 0, 0, 0, nullptr);
     if (window == 0) return 0;
     SetWindowUserData(window, MARK);

@@ -209,6 +209,16 @@ TEST_F(TransferControl, StatusDialogWindowShowsTheEnginesLines) {
     }
     EXPECT_FALSE(IsWindow(open[0].window));
     EXPECT_TRUE(vexplat::transferProgressWindows().empty());
+
+    // An engine that dies mid-transfer cannot say how it ended: the box says it for it.
+    Script("n a|a;p 1 2 a: 10 bytes;r 7 10;k");
+    ASSERT_EQ(Download("x"), 0);
+    ASSERT_TRUE(RunToEnd());
+    open = vexplat::transferProgressWindows();
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_THAT(open[0].lines, ElementsAre("transfer unsuccessful: the transfer engine ended"));
+    SendMessage(open[0].window, WM_CLOSE, 0, 0);
+    EXPECT_FALSE(IsWindow(open[0].window));
 }
 
 TEST_F(TransferControl, SilentEngineIsEndedByTheWatchdog) {
