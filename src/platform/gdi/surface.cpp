@@ -108,29 +108,47 @@ void copyRow(std::vector<T>& plane, const Surface& surface, int from, int to) {
                 static_cast<std::size_t>(surface.width) * sizeof(T));
 }
 
-// The columns outside [left, right) of rows [top, bottom), top first, read
-// from or written back to the planes as the row table stands.
+// The columns outside [left, right) of `count` rows from `top`, as the row
+// table stands, into `saved`.
 template <typename T>
-void saveSides(const std::vector<T>& plane, const Surface& surface, int left, int right, int top,
-               int bottom, std::vector<T>& saved) {
+void saveSides(const std::vector<T>& plane, const Surface& surface, int left, int right, int top, int count,
+               std::vector<T>& saved) {
     saved.clear();
-    for (int y = top; y < bottom; ++y) {
+    for (int y = top; y < top + count; ++y) {
         const T* line = plane.data() + static_cast<std::size_t>(surface.planeRow(y)) * surface.width;
         saved.insert(saved.end(), line, line + left);
         saved.insert(saved.end(), line + right, line + surface.width);
     }
 }
 
+// After the band's rows were renumbered by `dy`, the columns beside the band
+// went along with them: each row gets its own back. Each row's old columns
+// now stand `dy` rows away, except those of the rows whose lines were reused
+// for the uncovered strip, which `saved` holds; the strip itself was copied
+// whole from the rows that show its old content, so its columns are right.
+// One pass, in the order that reads every row before it is written.
 template <typename T>
-void restoreSides(std::vector<T>& plane, const Surface& surface, int left, int right, int top,
-                  int bottom, const std::vector<T>& saved) {
-    const T* from = saved.data();
-    const std::size_t rightSide = static_cast<std::size_t>(surface.width - right);
-    for (int y = top; y < bottom; ++y) {
-        T* line = plane.data() + static_cast<std::size_t>(surface.planeRow(y)) * surface.width;
-        std::copy_n(from, left, line);
-        std::copy_n(from + left, rightSide, line + right);
-        from += static_cast<std::size_t>(left) + rightSide;
+void putSidesBack(std::vector<T>& plane, const Surface& surface, int left, int right, int top, int bottom,
+                  int dy, const std::vector<T>& saved) {
+    const int distance = std::abs(dy);
+    const std::size_t width = static_cast<std::size_t>(surface.width);
+    const std::size_t rightSide = width - static_cast<std::size_t>(right);
+    auto line = [&](int y) { return plane.data() + static_cast<std::size_t>(surface.planeRow(y)) * width; };
+    auto copySides = [&](const T* from, T* to) {
+        std::copy_n(from, left, to);
+        std::copy_n(from + right, rightSide, to + right);
+    };
+    auto fromSaved = [&](int index, T* to) {
+        const T* from = saved.data() + static_cast<std::size_t>(index) * (static_cast<std::size_t>(left) + rightSide);
+        std::copy_n(from, left, to);
+        std::copy_n(from + left, rightSide, to + right);
+    };
+    if (dy < 0) {
+        for (int y = bottom - distance - 1; y >= top + distance; --y) copySides(line(y - distance), line(y));
+        for (int y = top; y < top + distance; ++y) fromSaved(y - top, line(y));
+    } else {
+        for (int y = top + distance; y < bottom - distance; ++y) copySides(line(y + distance), line(y));
+        for (int y = bottom - distance; y < bottom; ++y) fromSaved(y - (bottom - distance), line(y));
     }
 }
 
@@ -157,11 +175,13 @@ bool scrollRows(Surface& surface, int left, int right, int top, int bottom, int 
     }
     thread_local std::vector<std::uint32_t> savedPixels, savedForeground;
     thread_local std::vector<std::uint8_t> savedCharacters;
+    // The rows whose lines become the uncovered strip lose their side columns to it.
+    const int reused = dy < 0 ? top : bottom - distance;
     if (sides > 0) {
-        saveSides(surface.pixels, surface, left, right, top, bottom, savedPixels);
+        saveSides(surface.pixels, surface, left, right, reused, distance, savedPixels);
         if (surface.hasCells()) {
-            saveSides(surface.characters, surface, left, right, top, bottom, savedCharacters);
-            saveSides(surface.foreground, surface, left, right, top, bottom, savedForeground);
+            saveSides(surface.characters, surface, left, right, reused, distance, savedCharacters);
+            saveSides(surface.foreground, surface, left, right, reused, distance, savedForeground);
         }
     }
     if (surface.rows.empty()) {
@@ -219,10 +239,10 @@ bool scrollRows(Surface& surface, int left, int right, int top, int bottom, int 
         for (int y = top; y < top + distance; ++y) restore(y + distance, y);
     }
     if (sides > 0) {
-        restoreSides(surface.pixels, surface, left, right, top, bottom, savedPixels);
+        putSidesBack(surface.pixels, surface, left, right, top, bottom, dy, savedPixels);
         if (surface.hasCells()) {
-            restoreSides(surface.characters, surface, left, right, top, bottom, savedCharacters);
-            restoreSides(surface.foreground, surface, left, right, top, bottom, savedForeground);
+            putSidesBack(surface.characters, surface, left, right, top, bottom, dy, savedCharacters);
+            putSidesBack(surface.foreground, surface, left, right, top, bottom, dy, savedForeground);
         }
     }
     return true;
