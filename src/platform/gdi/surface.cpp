@@ -325,6 +325,23 @@ Counted<DeferredList> listOf(const SharedRun& text, int glyphRow) {
     return Counted<DeferredList>(std::move(list));
 }
 
+bool within(const DeferredRow& row, int left, int right) {
+    return row.text->left >= left && row.text->right <= right;
+}
+
+// What a write over the columns [left, right) of a row makes of its runs:
+// one it covers in part must be drawn first; the ones it covers whole can go.
+enum class WriteOver { NoRun, SomeRuns, AllRuns, PartOfARun };
+
+WriteOver writeOver(const std::vector<DeferredRow>& runs, int left, int right) {
+    std::size_t covered = 0;
+    for (const DeferredRow& row : runs) {
+        if (within(row, left, right)) ++covered;
+        else if (row.text->left < right && row.text->right > left) return WriteOver::PartOfARun;
+    }
+    return covered == 0 ? WriteOver::NoRun : covered == runs.size() ? WriteOver::AllRuns : WriteOver::SomeRuns;
+}
+
 }  // namespace
 
 void Surface::ownRuns(int plane) const {
@@ -412,9 +429,7 @@ void Surface::defer(int top, int bottom, const SharedRun& text, int firstGlyphRo
     }
     std::vector<DeferredRow>& runs = head.list->runs;
     const int glyphRow = firstGlyphRow - head.offset;
-    auto inside = [&](const DeferredRow& row) {
-        return row.text->left >= text->left && row.text->right <= text->right;
-    };
+    auto inside = [&](const DeferredRow& row) { return within(row, text->left, text->right); };
     // The common case, a row drawn again over the same cells.
     if (runs.size() == 1 && inside(runs.front())) {
         runs.front().text = text;
@@ -441,9 +456,7 @@ void Surface::deferRow(int y, const SharedRun& text, int glyphRow) {
     }
     ownRuns(plane);
     std::vector<DeferredRow>& runs = recorded.list->runs;
-    std::erase_if(runs, [&](const DeferredRow& row) {
-        return row.text->left >= text->left && row.text->right <= text->right;
-    });
+    std::erase_if(runs, [&](const DeferredRow& row) { return within(row, text->left, text->right); });
     if (runs.size() >= MAX_DEFERRED_PER_ROW) {
         drawDeferred(plane);
         recorded = RowRuns{listOf(text, glyphRow), 0};
@@ -458,23 +471,20 @@ void Surface::prepareWrites(int top, int bottom, int left, int right) {
         !ownBand(top, bottom))
         return;
     std::vector<DeferredRow>& runs = runsOf(top).list->runs;
-    auto inside = [&](const DeferredRow& row) {
-        return row.text->left >= left && row.text->right <= right;
-    };
-    const bool inPart = std::any_of(runs.begin(), runs.end(), [&](const DeferredRow& row) {
-        return row.text->left < right && row.text->right > left && !inside(row);
-    });
-    if (inPart) {
-        for (int y = top; y < bottom; ++y) drawDeferred(planeRow(y));
-        return;
+    switch (writeOver(runs, left, right)) {
+        case WriteOver::PartOfARun:
+            for (int y = top; y < bottom; ++y) drawDeferred(planeRow(y));
+            return;
+        case WriteOver::AllRuns:
+            for (int y = top; y < bottom; ++y) runsOf(y) = RowRuns{};
+            deferredRows -= bottom - top;
+            return;
+        case WriteOver::SomeRuns:
+            std::erase_if(runs, [&](const DeferredRow& row) { return within(row, left, right); });
+            return;
+        case WriteOver::NoRun:
+            return;
     }
-    const auto covered = std::count_if(runs.begin(), runs.end(), inside);
-    if (static_cast<std::size_t>(covered) == runs.size()) {
-        for (int y = top; y < bottom; ++y) runsOf(y) = RowRuns{};
-        deferredRows -= bottom - top;
-        return;
-    }
-    std::erase_if(runs, inside);
 }
 
 std::size_t Surface::prepareWrite(int y, int left, int right) {
@@ -483,27 +493,22 @@ std::size_t Surface::prepareWrite(int y, int left, int right) {
     if (deferredRows == 0 || static_cast<std::size_t>(plane) >= deferred.size()) return start;
     RowRuns& recorded = deferred[static_cast<std::size_t>(plane)];
     if (!recorded.list) return start;
-    const std::vector<DeferredRow>& runs = recorded.list->runs;
-    auto inside = [&](const DeferredRow& row) {
-        return row.text->left >= left && row.text->right <= right;
-    };
-    const bool inPart = std::any_of(runs.begin(), runs.end(), [&](const DeferredRow& row) {
-        return row.text->left < right && row.text->right > left && !inside(row);
-    });
-    if (inPart) {
-        drawDeferred(plane);
-        return start;
+    switch (writeOver(recorded.list->runs, left, right)) {
+        case WriteOver::PartOfARun:
+            drawDeferred(plane);
+            break;
+        case WriteOver::AllRuns:
+            recorded = RowRuns{};
+            --deferredRows;
+            break;
+        case WriteOver::SomeRuns:
+            // What remains lies beside the write: order between them does not matter.
+            ownRuns(plane);
+            std::erase_if(recorded.list->runs, [&](const DeferredRow& row) { return within(row, left, right); });
+            break;
+        case WriteOver::NoRun:
+            break;
     }
-    // What remains lies beside the write: order between them does not matter.
-    const auto covered = std::count_if(runs.begin(), runs.end(), inside);
-    if (covered == 0) return start;
-    if (static_cast<std::size_t>(covered) == runs.size()) {
-        recorded = RowRuns{};
-        --deferredRows;
-        return start;
-    }
-    ownRuns(plane);
-    std::erase_if(recorded.list->runs, inside);
     return start;
 }
 
