@@ -45,6 +45,12 @@ std::vector<std::string> shownLines(const Dialog& dialog) {
     return lines;
 }
 
+// A modeless dialog ends with its transfer.
+void close(HWND window) {
+    dialogs.erase(window);
+    DestroyWindow(window);
+}
+
 }  // namespace
 
 void show(UINT engine, int style, int kind, std::string_view text) {
@@ -52,11 +58,7 @@ void show(UINT engine, int style, int kind, std::string_view text) {
     if (kind == static_cast<int>(ProgressKind::Clear)) {
         if (window == 0) return;
         Dialog& dialog = dialogs[window];
-        if (dialog.style == 1) {
-            dialogs.erase(window);
-            DestroyWindow(window);
-            return;
-        }
+        if (dialog.style == 1) return close(window);
         dialog.current.clear();
     } else {
         if (window == 0) {
@@ -83,11 +85,7 @@ void engineEnded(UINT engine, bool reported) {
     const HWND window = windowOf(engine);
     if (window == 0) return;
     Dialog& dialog = dialogs[window];
-    if (dialog.style == 1) {
-        dialogs.erase(window);
-        DestroyWindow(window);
-        return;
-    }
+    if (dialog.style == 1) return close(window);
     dialog.engine = 0;
     if (!reported) {
         dialog.kept.emplace_back("transfer unsuccessful: the transfer engine ended");

@@ -25,6 +25,15 @@ protected:
     static UINT TransferMessage() { return RegisterWindowMessage("TarnwellTransfer"); }
     LRESULT Download(const std::string& name) { return SetText(IndexDownload, name.c_str()); }
     LRESULT Upload(const std::string& name) { return SetText(IndexUpload, name.c_str()); }
+    // Idle again after an OnComm 100 with XferStatus -1, and the engine reaped.
+    void ExpectEndedAborted() {
+        EXPECT_EQ(record().XferStatus, -1);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().code, 100);
+        EXPECT_EQ(events.back().status, -1);
+        EXPECT_EQ(record().TransferDirection, 0);
+        EXPECT_EQ(Zombies(), 0);
+    }
 };
 
 TEST_F(TransferControl, OneFileDownloadRaisesTheStatusesInOrder) {
@@ -147,12 +156,7 @@ TEST_F(TransferControl, EngineKilledMidTransferEndsItAborted) {
     Script("n a|a;r 7 10;k");
     ASSERT_EQ(Download("x"), 0);
     ASSERT_TRUE(RunToEnd());
-    EXPECT_EQ(record().XferStatus, -1);
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back().code, 100);
-    EXPECT_EQ(events.back().status, -1);
-    EXPECT_EQ(record().TransferDirection, 0);
-    EXPECT_EQ(Zombies(), 0);
+    ExpectEndedAborted();
 }
 
 TEST_F(TransferControl, GarbledChannelEndsTheTransferAborted) {
@@ -163,14 +167,9 @@ TEST_F(TransferControl, GarbledChannelEndsTheTransferAborted) {
         Script(std::string("n a|a;r 7 10;g ") + garbage);
         ASSERT_EQ(Download("x"), 0);
         ASSERT_TRUE(RunToEnd());
-        EXPECT_EQ(record().XferStatus, -1);
-        ASSERT_FALSE(events.empty());
-        EXPECT_EQ(events.back().code, 100);
-        EXPECT_EQ(events.back().status, -1);
-        EXPECT_EQ(record().TransferDirection, 0);
+        ExpectEndedAborted();
         // The engine is hung up on and killed; it may not live to log that.
         EXPECT_THAT(EngineLog(), testing::Not(testing::Contains("answered")));
-        EXPECT_EQ(Zombies(), 0);
     }
 }
 
