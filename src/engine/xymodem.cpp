@@ -111,6 +111,9 @@ BatchHeader parse_batch_header(std::span<const std::uint8_t> data) {
 
 namespace {
 
+// How long the batch's closing block is waited for, either way: no file hangs on it.
+std::uint32_t closing_wait_ms(const Timing& timing) { return std::min<std::uint32_t>(timing.answer_ms, 3'000); }
+
 class XSender final : public SessionBase {
 public:
     XSender(const SessionOptions& options)
@@ -194,7 +197,7 @@ private:
                     if (!file_error_.empty() && file_error_ != "no file to send")
                         return failed(FailureKind::FileError, file_error_);
                     send_current(encode_batch_end());
-                    enter(Stage::AwaitEndAck, std::min<std::uint32_t>(timing_.answer_ms, 3'000));
+                    enter(Stage::AwaitEndAck, closing_wait_ms(timing_));
                     return std::nullopt;
                 }
                 send_current(encode_batch_header(
@@ -529,12 +532,8 @@ private:
         emit(variant_.start == NAK ? 'C' : variant_.start);
         // A YModem-G sender does not wait for an answer to the closing block, and one that
         // flushes its line as it exits (lrzsz's sb does) may discard that block unsent.
-        enter(Stage::AwaitPacket, closing_block_optional_ ? closing_wait_ms() : timing_.answer_ms);
+        enter(Stage::AwaitPacket, closing_block_optional_ ? closing_wait_ms(timing_) : timing_.answer_ms);
         return std::nullopt;
-    }
-
-    std::uint32_t closing_wait_ms() const {
-        return std::min<std::uint32_t>(timing_.answer_ms, 3'000);
     }
 
     std::optional<Step> error(const char* what) {
