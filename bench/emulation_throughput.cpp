@@ -14,8 +14,6 @@
 #include <vexplat/host.h>
 #include <vexplat/user.h>
 
-#include "vterm_peer.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +22,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include "vterm_peer.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // control on a pty under the host runtime, and timing.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -11,14 +12,11 @@
 #include <vexplat/comm.h>
 #include <vexplat/loop.h>
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
-#include <vector>
-
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace serialbench {
 
@@ -71,7 +69,8 @@ inline bool writeAll(int fd, const char* bytes, std::size_t count) {
 
 // One manually timed iteration per repetition, reported with min and max
 // beside Google Benchmark's mean and median.
-inline void timedOncePerRepetition(benchmark::internal::Benchmark* bench, benchmark::TimeUnit unit) {
+inline void timedOncePerRepetition(benchmark::internal::Benchmark* bench,
+                                   benchmark::TimeUnit unit) {
     bench->UseManualTime()
         ->Iterations(1)
         ->Unit(unit)

@@ -166,8 +166,9 @@ int main(int argc, char** argv) {
     }
     // Each iteration is a median of ROUNDS trips of each echo.
     serialbench::timedOncePerRepetition(
-        benchmark::RegisterBenchmark("serial/round_trip_1_byte",
-                                     [python](benchmark::State& state) { roundTrip(state, python); }),
+        benchmark::RegisterBenchmark(
+            "serial/round_trip_1_byte",
+            [python](benchmark::State& state) { roundTrip(state, python); }),
         benchmark::kMicrosecond);
     return serialbench::runBenchmarks(rest);
 }

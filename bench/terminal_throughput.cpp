@@ -15,8 +15,6 @@
 #include <vexplat/host.h>
 #include <vexplat/user.h>
 
-#include "vterm_peer.h"
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +23,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+
+#include "vterm_peer.h"
 
 namespace {
 
@@ -67,8 +67,9 @@ double RunVexlink(vexlink::Application& app, const std::string& stream, Options 
     app.pumpPending();
     const double seconds = Seconds(Clock::now() - start);
     app.form().remove("Term");
-    SetWindowPos(app.form().window(), 0, 0, 0, static_cast<std::int16_t>(formRect.right - formRect.left),
-                 static_cast<std::int16_t>(formRect.bottom - formRect.top), SWP_NOMOVE | SWP_NOZORDER);
+    SetWindowPos(
+        app.form().window(), 0, 0, 0, static_cast<std::int16_t>(formRect.right - formRect.left),
+        static_cast<std::int16_t>(formRect.bottom - formRect.top), SWP_NOMOVE | SWP_NOZORDER);
     app.pumpPending();
     return seconds;
 }

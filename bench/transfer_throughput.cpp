@@ -70,12 +70,14 @@ struct Pair {
         far = (directory / "far-tty").string();
         fs::remove(near);
         fs::remove(far);
-        std::vector<std::string> args = {"socat", "pty,raw,echo=0,link=" + near, "pty,raw,echo=0,link=" + far};
+        std::vector<std::string> args = {"socat", "pty,raw,echo=0,link=" + near,
+                                         "pty,raw,echo=0,link=" + far};
         std::vector<char*> argv;
         for (auto& arg : args) argv.push_back(arg.data());
         argv.push_back(nullptr);
         if (posix_spawnp(&socat, "socat", nullptr, nullptr, argv.data(), environ) != 0) socat = -1;
-        for (int waited = 0; socat > 0 && waited < 5000 && !(fs::exists(near) && fs::exists(far)); waited += 5)
+        for (int waited = 0; socat > 0 && waited < 5000 && !(fs::exists(near) && fs::exists(far));
+             waited += 5)
             usleep(5000);
     }
     // Held open so that a program's exit is no hang-up for socat, which
@@ -97,7 +99,8 @@ struct Pair {
 
 // Starts argv in `directory` with the tty at `line` as stdin and stdout, or
 // with /dev/null there when `line` is empty (the engine opens its own line).
-pid_t spawn(const std::vector<std::string>& args, const fs::path& directory, const std::string& line) {
+pid_t spawn(const std::vector<std::string>& args, const fs::path& directory,
+            const std::string& line) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
@@ -153,7 +156,8 @@ bool sameFile(const fs::path& a, const fs::path& b) {
     while (x && y) {
         x.read(p.data(), static_cast<std::streamsize>(p.size()));
         y.read(q.data(), static_cast<std::streamsize>(q.size()));
-        if (x.gcount() != y.gcount() || std::memcmp(p.data(), q.data(), static_cast<std::size_t>(x.gcount())) != 0)
+        if (x.gcount() != y.gcount() ||
+            std::memcmp(p.data(), q.data(), static_cast<std::size_t>(x.gcount())) != 0)
             return false;
     }
     return true;
@@ -163,8 +167,8 @@ void writeRandom(const fs::path& path, std::size_t size) {
     std::mt19937_64 random(size);
     std::vector<std::uint64_t> words(size / 8);
     for (auto& word : words) word = random();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(words.data()),
-                                                static_cast<std::streamsize>(size));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(size));
 }
 
 struct Protocol {
@@ -204,9 +208,10 @@ Timing transfer(const Protocol& protocol, Side side, bool engineNear, const fs::
         return args;
     };
     if (engineNear) {
-        near = {VEXLINKX, "--device", pair.near, nearSends ? "--send" : "--receive", "--protocol",
-                protocol.engineName};
-        if (nearSends) near.push_back((source / name).string());
+        near = {VEXLINKX,     "--device",         pair.near, nearSends ? "--send" : "--receive",
+                "--protocol", protocol.engineName};
+        if (nearSends)
+            near.push_back((source / name).string());
         else {
             near.insert(near.end(), {"--dir", target.string()});
             if (protocol.receiverNamesFile) near.push_back(name);
@@ -235,7 +240,8 @@ Timing transfer(const Protocol& protocol, Side side, bool engineNear, const fs::
     bool clean[2] = {false, false};
     double cpu[2] = {0, 0};
     double seconds = -1;
-    for (int waited = 0; seconds < 0 && waited < 120'000 && (running[0] > 0 || running[1] > 0); ++waited) {
+    for (int waited = 0; seconds < 0 && waited < 120'000 && (running[0] > 0 || running[1] > 0);
+         ++waited) {
         for (int i = 0; i < 2; ++i) {
             int status = 0;
             rusage usage{};
@@ -253,7 +259,8 @@ Timing transfer(const Protocol& protocol, Side side, bool engineNear, const fs::
     // rx flushes its output as it exits, right after its last ACK; when that wins, an XModem
     // sender cannot learn the file arrived (sx lingers, vexlinkx reports failure). The file and
     // rx's clean exit decide then, for both runs alike.
-    const bool lostFinalAck = engineNear && nearSends && protocol.receiverNamesFile && !clean[0] && clean[1];
+    const bool lostFinalAck =
+        engineNear && nearSends && protocol.receiverNamesFile && !clean[0] && clean[1];
     const bool engineOk = !engineNear || clean[0] || lostFinalAck, delivered = seconds >= 0;
     if (!engineOk || !delivered || !sameFile(file, target / name)) return {};
     if (lostFinalAck) ++lostFinalAcks;
@@ -335,13 +342,15 @@ public:
         const auto start = Clock::now();
         const pid_t pid = spawn(peer, upload ? target : file.parent_path(), farLine_);
         ended_ = succeeded_ = false;
-        comm_.set(upload ? "Upload" : "Download", upload ? file.string() : (target / name).string());
+        comm_.set(upload ? "Upload" : "Download",
+                  upload ? file.string() : (target / name).string());
         for (int waited = 0; !ended_ && waited < 300'000; waited += 10) vexplat::pumpOnce(10);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         getrusage(RUSAGE_SELF, &selfAfter);
         double peerCpu = 0;
         const bool peerOk = exitedWithin(pid, 40, &peerCpu);
-        // The control reaps its engine once the engine has hung up; until then its time is not counted.
+        // The control reaps its engine once the engine has hung up; until then its time is not
+        // counted.
         double engineCpu = 0;
         for (int waited = 0; engineCpu <= 0 && waited < 2000; waited += 10) {
             vexplat::pumpOnce(10);
@@ -382,9 +391,12 @@ void run(benchmark::State& state, const Protocol& protocol, Side side, std::size
 int main(int argc, char** argv) {
     std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
-        if (std::strncmp(argv[i], "--zmodem-mib=", 13) == 0) zmodemMib = std::strtoul(argv[i] + 13, nullptr, 10);
-        else if (std::strncmp(argv[i], "--small-mib=", 12) == 0) smallMib = std::strtoul(argv[i] + 12, nullptr, 10);
-        else rest.push_back(argv[i]);
+        if (std::strncmp(argv[i], "--zmodem-mib=", 13) == 0)
+            zmodemMib = std::strtoul(argv[i] + 13, nullptr, 10);
+        else if (std::strncmp(argv[i], "--small-mib=", 12) == 0)
+            smallMib = std::strtoul(argv[i] + 12, nullptr, 10);
+        else
+            rest.push_back(argv[i]);
     }
     work = fs::temp_directory_path() / ("vexlink-transfer-bench-" + std::to_string(getpid()));
     fs::create_directories(work / "from");
@@ -405,7 +417,8 @@ int main(int argc, char** argv) {
         {"ymodem/send_to_rb", &ymodem, Side::EngineSends, &smallMib, 2},
     };
     for (const Case& c : cases) {
-        benchmark::RegisterBenchmark(c.name, [c](benchmark::State& state) { run(state, *c.protocol, c.side, *c.mib); })
+        benchmark::RegisterBenchmark(
+            c.name, [c](benchmark::State& state) { run(state, *c.protocol, c.side, *c.mib); })
             ->UseManualTime()
             ->Iterations(c.iterations)
             ->Unit(benchmark::kMillisecond);

@@ -9,6 +9,7 @@
 // terminal (headless: when vexterm has shown it and ended after the hang-up).
 // Counters: MB/s of both, the ratio to picocom, and CPU time (user + system)
 // per MiB of both.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -19,14 +20,12 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -44,8 +43,9 @@ std::string makeText(std::size_t size) {
     text.reserve(size + 128);
     char line[128];
     for (unsigned n = 0; text.size() < size; ++n) {
-        std::snprintf(line, sizeof line,
-                      "%08u the quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJKL\r\n", n);
+        std::snprintf(
+            line, sizeof line,
+            "%08u the quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJKL\r\n", n);
         text += line;
     }
     text.resize(size);
@@ -154,7 +154,8 @@ bool pump(int line, int display, const std::string& text, pid_t child, double li
                          {display, POLLIN, 0}};
         poll(fds, display >= 0 ? 2 : 1, 100);
         if (written < text.size() && (fds[0].revents & POLLOUT)) {
-            const ssize_t n = write(line, text.data() + written, std::min<std::size_t>(text.size() - written, 1 << 16));
+            const ssize_t n = write(line, text.data() + written,
+                                    std::min<std::size_t>(text.size() - written, 1 << 16));
             if (n > 0) written += static_cast<std::size_t>(n);
         }
         if (display >= 0 && (fds[1].revents & (POLLIN | POLLHUP))) {
@@ -175,7 +176,8 @@ bool pump(int line, int display, const std::string& text, pid_t child, double li
 Result finish(pid_t child, std::chrono::steady_clock::time_point start, bool finished, bool kill) {
     Result result;
     result.finished = finished;
-    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (kill) ::kill(child, SIGTERM);
     int status = 0;
     rusage usage{};
@@ -191,12 +193,16 @@ Result runOnTerminal(std::vector<std::string> argv, const std::string& text) {
     const pid_t child = startOnTerminal(argv, display);
     std::vector<char> sink(1 << 16);
     // Discard the start-up screen while waiting for the line to open.
-    waitUntil([&] {
-        while (read(display, sink.data(), sink.size()) > 0) {}
-        return line.opened();
-    }, 10);
+    waitUntil(
+        [&] {
+            while (read(display, sink.data(), sink.size()) > 0) {
+            }
+            return line.opened();
+        },
+        10);
     usleep(200000);
-    while (read(display, sink.data(), sink.size()) > 0) {}
+    while (read(display, sink.data(), sink.size()) > 0) {
+    }
     const auto start = std::chrono::steady_clock::now();
     const bool done = pump(line.master, display, text, child, 600);
     Result result = finish(child, start, done, true);
@@ -240,10 +246,12 @@ void throughput(benchmark::State& state, Display display, const std::string& tex
     Result ours, peer;
     for (auto _ : state) {
         peer = runOnTerminal(PICOCOM, text);
-        ours = display == Display::Terminal ? runOnTerminal({VEXTERM, "--display", "terminal"}, text)
-                                            : runHeadless(VEXTERM, text);
+        ours = display == Display::Terminal
+                   ? runOnTerminal({VEXTERM, "--display", "terminal"}, text)
+                   : runHeadless(VEXTERM, text);
         if (!peer.finished || !ours.finished) {
-            state.SkipWithError(!peer.finished ? "picocom did not finish" : "vexterm did not finish");
+            state.SkipWithError(!peer.finished ? "picocom did not finish"
+                                               : "vexterm did not finish");
             return;
         }
         state.SetIterationTime(ours.seconds);
@@ -277,16 +285,22 @@ int main(int argc, char** argv) {
     const struct {
         const char* name;
         Display display;
-    } cases[] = {{"vexterm/text_terminal_", Display::Terminal}, {"vexterm/headless_", Display::Headless}};
+    } cases[] = {{"vexterm/text_terminal_", Display::Terminal},
+                 {"vexterm/headless_", Display::Headless}};
     for (const auto& c : cases) {
         const Display display = c.display;
-        benchmark::RegisterBenchmark((c.name + size).c_str(),
-                                     [display, mib](benchmark::State& state) { throughput(state, display, text, mib); })
+        benchmark::RegisterBenchmark(
+            (c.name + size).c_str(),
+            [display, mib](benchmark::State& state) { throughput(state, display, text, mib); })
             ->UseManualTime()
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond)
-            ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
-            ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+            ->ComputeStatistics(
+                "min",
+                [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+            ->ComputeStatistics("max", [](const std::vector<double>& v) {
+                return *std::max_element(v.begin(), v.end());
+            });
     }
     int count = static_cast<int>(rest.size());
     benchmark::Initialize(&count, rest.data());

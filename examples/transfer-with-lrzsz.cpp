@@ -48,8 +48,7 @@ pid_t startPeer(const std::string& pty, const fs::path& directory, std::vector<s
     return pid;
 }
 
-bool transfer(vexlink::Control& comm, const char* property,
-              const std::string& name, bool& ended) {
+bool transfer(vexlink::Control& comm, const char* property, const std::string& name, bool& ended) {
     ended = false;
     comm.set(property, name);
     for (int waited = 0; !ended && waited < 60'000; waited += 10) vexplat::pumpOnce(10);
@@ -96,12 +95,14 @@ int main() {
 
     std::printf("download from sz:\n");
     const pid_t sz = startPeer(pty, work / "far", {"sz", "-q", "down.bin"});
-    const bool downloaded = transfer(comm, "Download", (work / "near" / "down.bin").string(), ended);
+    const bool downloaded =
+        transfer(comm, "Download", (work / "near" / "down.bin").string(), ended);
     waitpid(sz, nullptr, 0);
 
     const bool upSame = uploaded && slurp(work / "far" / "up.bin") == up;
     const bool downSame = downloaded && slurp(work / "near" / "down.bin") == down;
-    std::printf("upload %s, download %s\n", upSame ? "identical" : "FAILED", downSame ? "identical" : "FAILED");
+    std::printf("upload %s, download %s\n", upSame ? "identical" : "FAILED",
+                downSame ? "identical" : "FAILED");
     comm.set("PortOpen", 0);
     fs::remove_all(work);
     return upSame && downSame ? 0 : 1;

@@ -39,14 +39,23 @@ std::string errorMessage(int number);
 
 enum class Mode { Design, Run };
 
-enum class PropertyType { Text, Integer16, Integer32, Boolean, Enumeration, XTwips, YTwips,
-                          CountedText, Standard };
+enum class PropertyType {
+    Text,
+    Integer16,
+    Integer32,
+    Boolean,
+    Enumeration,
+    XTwips,
+    YTwips,
+    CountedText,
+    Standard
+};
 
 struct PropertyDescription {
     int index;
     std::string name;
     PropertyType type;
-    std::uint32_t flags;          // 0 for host standard properties
+    std::uint32_t flags;  // 0 for host standard properties
     bool saved;
     std::vector<std::string> enumTexts;
 };

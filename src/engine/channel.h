@@ -55,74 +55,74 @@ namespace vexengine {
 // line that never showed CD (a cable without it, a pty) never counts as lost.
 // Other codes are ignored and answered 0.
 enum class Request : std::uint16_t {
-  StatusDialog = 1,
-  CommId = 2,
-  Parent = 3,
-  Protocol = 4,
-  Success = 5,
-  FileSize = 6,
-  Progress = 7,
-  Text = 8,
-  NextFile = 9,
-  FileDone = 10,
-  AbortTransfer = 11,
-  Direction = 12,
-  Aborted = 13,
-  FileAborted = 14,
-  CarrierLost = 15,
-  OutBufferSize = 16,
-  CarrierAbort = 17,
-  Timeout = 18,
-  AbortFile = 19,
-  Errors = 20,
-  CarrierDetect = 21,
+    StatusDialog = 1,
+    CommId = 2,
+    Parent = 3,
+    Protocol = 4,
+    Success = 5,
+    FileSize = 6,
+    Progress = 7,
+    Text = 8,
+    NextFile = 9,
+    FileDone = 10,
+    AbortTransfer = 11,
+    Direction = 12,
+    Aborted = 13,
+    FileAborted = 14,
+    CarrierLost = 15,
+    OutBufferSize = 16,
+    CarrierAbort = 17,
+    Timeout = 18,
+    AbortFile = 19,
+    Errors = 20,
+    CarrierDetect = 21,
 };
 
 struct FileNames {
-  std::string source;
-  std::string dest;
+    std::string source;
+    std::string dest;
 };
 
 struct Written {
-  std::int32_t result = 0;    // COMOUTPUT's: 0, or -1 when the driver reported an error
-  std::size_t accepted = 0;   // bytes handed to the port; offer the rest again
+    std::int32_t result = 0;   // COMOUTPUT's: 0, or -1 when the driver reported an error
+    std::size_t accepted = 0;  // bytes handed to the port; offer the rest again
 };
 
 class Channel {
 public:
-  explicit Channel(int fd) : fd_(fd) {}
-  Channel(const Channel&) = delete;
-  Channel& operator=(const Channel&) = delete;
+    explicit Channel(int fd) : fd_(fd) {}
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
 
-  std::optional<std::int32_t> send(Request request, std::int32_t value = 0);
-  std::optional<std::int32_t> text(std::string_view text);
-  // Names longer than 128 bytes go as no name; so do the control's.
-  std::optional<FileNames> next_file(const FileNames& offered);
-  // Bytes placed at the front of `buffer` (at most 32767).
-  std::optional<std::size_t> com_input(std::span<std::uint8_t> buffer);
-  std::optional<Written> com_output(std::span<const std::uint8_t> bytes);
-  // A line for the status dialog the host draws (kind and style as the wire format's).
-  bool progress(std::uint16_t kind, std::int32_t style, std::string_view text);
+    std::optional<std::int32_t> send(Request request, std::int32_t value = 0);
+    std::optional<std::int32_t> text(std::string_view text);
+    // Names longer than 128 bytes go as no name; so do the control's.
+    std::optional<FileNames> next_file(const FileNames& offered);
+    // Bytes placed at the front of `buffer` (at most 32767).
+    std::optional<std::size_t> com_input(std::span<std::uint8_t> buffer);
+    std::optional<Written> com_output(std::span<const std::uint8_t> bytes);
+    // A line for the status dialog the host draws (kind and style as the wire format's).
+    bool progress(std::uint16_t kind, std::int32_t style, std::string_view text);
 
 private:
-  bool call(std::span<const std::uint8_t> request, std::vector<std::uint8_t>& answer);
+    bool call(std::span<const std::uint8_t> request, std::vector<std::uint8_t>& answer);
 
-  int fd_;
-  std::vector<std::uint8_t> datagram_;
+    int fd_;
+    std::vector<std::uint8_t> datagram_;
 };
 
 // Uploads as the control names them: each next file is a request 9.
 class ChannelUploads final : public UploadQueue {
 public:
-  explicit ChannelUploads(Channel& channel) : channel_(channel) {}
-  std::optional<std::filesystem::path> next_file() override;
-  bool channel_lost() const { return lost_; }
-  // Runs before each request 9: the end of the previous file is reported first.
-  std::function<bool()> before_next;
+    explicit ChannelUploads(Channel& channel) : channel_(channel) {}
+    std::optional<std::filesystem::path> next_file() override;
+    bool channel_lost() const { return lost_; }
+    // Runs before each request 9: the end of the previous file is reported first.
+    std::function<bool()> before_next;
 
 private:
-  Channel& channel_;
-  bool lost_ = false;
+    Channel& channel_;
+    bool lost_ = false;
 };
 
 // Downloads land where the control says (request 9 with the peer's name);
@@ -131,21 +131,22 @@ private:
 // name until complete, never a silent overwrite.
 class ChannelDownloads final : public ReceiveStore {
 public:
-  explicit ChannelDownloads(Channel& channel) : channel_(channel) {}
-  std::variant<std::unique_ptr<IncomingFile>, Refusal> open(const IncomingHeader& header) override;
-  bool channel_lost() const { return lost_; }
-  std::function<bool()> before_next;  // as for uploads
+    explicit ChannelDownloads(Channel& channel) : channel_(channel) {}
+    std::variant<std::unique_ptr<IncomingFile>, Refusal> open(
+        const IncomingHeader& header) override;
+    bool channel_lost() const { return lost_; }
+    std::function<bool()> before_next;  // as for uploads
 
 private:
-  Channel& channel_;
-  std::map<std::filesystem::path, std::unique_ptr<DownloadDirectory>> directories_;
-  bool lost_ = false;
+    Channel& channel_;
+    std::map<std::filesystem::path, std::unique_ptr<DownloadDirectory>> directories_;
+    bool lost_ = false;
 };
 
 struct ChannelTiming {
-  std::uint32_t progress_ms = 250;     // between progress reports of one file
-  std::uint32_t poll_ms = 250;         // between abort-request queries
-  std::uint32_t write_stall_ms = 30'000;
+    std::uint32_t progress_ms = 250;  // between progress reports of one file
+    std::uint32_t poll_ms = 250;      // between abort-request queries
+    std::uint32_t write_stall_ms = 30'000;
 };
 
 enum class ChannelEnd { Finished, Failed, ChannelLost };
@@ -154,10 +155,10 @@ class ProgressLine;
 
 // What the control asked for at the start.
 struct ChannelOptions {
-  ProgressLine* display = nullptr;  // XferStatusDialog 1 or 2
-  // XferCarrierAbort: CD is asked for with each abort poll; when it drops
-  // after having been on, the transfer ends with 15 (carrier lost), then 13.
-  bool carrier_abort = false;
+    ProgressLine* display = nullptr;  // XferStatusDialog 1 or 2
+    // XferCarrierAbort: CD is asked for with each abort poll; when it drops
+    // after having been on, the transfer ends with 15 (carrier lost), then 13.
+    bool carrier_abort = false;
 };
 
 // Runs `session` through the control's port and reports its progress:
@@ -165,7 +166,7 @@ struct ChannelOptions {
 // end of the transfer. The file stores given are hooked so that a file's
 // end is reported before the next file's names are asked for.
 ChannelEnd run_channel_session(Session& session, Channel& channel, ChannelTiming timing = {},
-                               ChannelUploads* uploads = nullptr, ChannelDownloads* downloads = nullptr,
-                               ChannelOptions options = {});
+                               ChannelUploads* uploads = nullptr,
+                               ChannelDownloads* downloads = nullptr, ChannelOptions options = {});
 
 }  // namespace vexengine

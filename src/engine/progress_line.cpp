@@ -10,11 +10,12 @@ std::string format_progress(const Progress& progress, double bytes_per_second) {
     std::string line = progress.file_name.empty() ? std::string("(waiting)") : progress.file_name;
     line += ": ";
     if (progress.file_size) {
-        const double share = *progress.file_size ? 100.0 * static_cast<double>(progress.bytes_done) /
-                                                       static_cast<double>(*progress.file_size)
-                                                 : 100.0;
-        std::snprintf(text, sizeof text, "%" PRIu64 "/%" PRIu64 " bytes (%.0f%%)", progress.bytes_done,
-                      *progress.file_size, share);
+        const double share = *progress.file_size
+                                 ? 100.0 * static_cast<double>(progress.bytes_done) /
+                                       static_cast<double>(*progress.file_size)
+                                 : 100.0;
+        std::snprintf(text, sizeof text, "%" PRIu64 "/%" PRIu64 " bytes (%.0f%%)",
+                      progress.bytes_done, *progress.file_size, share);
     } else {
         std::snprintf(text, sizeof text, "%" PRIu64 " bytes", progress.bytes_done);
     }
@@ -33,7 +34,8 @@ ProgressLine::ProgressLine(Sink sink, ProgressStyle style)
 double ProgressLine::rate(const Progress& progress, std::uint64_t now_ms) const {
     const std::uint64_t elapsed = now_ms - file_started_ms_;
     if (elapsed == 0 || progress.bytes_done < file_start_bytes_) return 0;
-    return static_cast<double>(progress.bytes_done - file_start_bytes_) * 1000.0 / static_cast<double>(elapsed);
+    return static_cast<double>(progress.bytes_done - file_start_bytes_) * 1000.0 /
+           static_cast<double>(elapsed);
 }
 
 void ProgressLine::show(const std::string& text, bool keep) {
@@ -69,7 +71,9 @@ void ProgressLine::update(const Progress& progress, std::uint64_t now_ms) {
         files_completed_ = progress.files_completed;
         files_ended_ = progress.files_completed + progress.files_skipped;
         if (style_ == ProgressStyle::Modal) {
-            show(format_progress(progress, rate(progress, now_ms)) + (completed ? ", done" : ", skipped"), true);
+            show(format_progress(progress, rate(progress, now_ms)) +
+                     (completed ? ", done" : ", skipped"),
+                 true);
             last_shown_ = now_ms;
             shown_once_ = true;
             return;
@@ -84,7 +88,8 @@ void ProgressLine::update(const Progress& progress, std::uint64_t now_ms) {
 
 void ProgressLine::finish(bool succeeded, const std::string& text) {
     if (style_ == ProgressStyle::Modal) {
-        show(succeeded ? std::string("transfer successful") : "transfer unsuccessful: " + text, true);
+        show(succeeded ? std::string("transfer successful") : "transfer unsuccessful: " + text,
+             true);
         return;
     }
     if (sink_) {

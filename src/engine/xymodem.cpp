@@ -112,7 +112,9 @@ BatchHeader parse_batch_header(std::span<const std::uint8_t> data) {
 namespace {
 
 // How long the batch's closing block is waited for, either way: no file hangs on it.
-std::uint32_t closing_wait_ms(const Timing& timing) { return std::min<std::uint32_t>(timing.answer_ms, 3'000); }
+std::uint32_t closing_wait_ms(const Timing& timing) {
+    return std::min<std::uint32_t>(timing.answer_ms, 3'000);
+}
 
 class XSender final : public SessionBase {
 public:
@@ -532,7 +534,8 @@ private:
         emit(variant_.start == NAK ? 'C' : variant_.start);
         // A YModem-G sender does not wait for an answer to the closing block, and one that
         // flushes its line as it exits (lrzsz's sb does) may discard that block unsent.
-        enter(Stage::AwaitPacket, closing_block_optional_ ? closing_wait_ms(timing_) : timing_.answer_ms);
+        enter(Stage::AwaitPacket,
+              closing_block_optional_ ? closing_wait_ms(timing_) : timing_.answer_ms);
         return std::nullopt;
     }
 

@@ -145,7 +145,7 @@ const std::unordered_map<std::string, int>& nameIndex(const ControlModel* model)
         const int count = propertyCount(model);
         for (int index = 0; index < count; ++index) {
             const PropertySlot slot = propertyAt(model, index);
-            const char* slotName = slot.info ? slot.info->name
+            const char* slotName = slot.info       ? slot.info->name
                                    : slot.standard ? slot.standard->name
                                                    : nullptr;
             if (slotName) it->second.try_emplace(lowerCase(slotName), index);

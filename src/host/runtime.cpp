@@ -214,9 +214,8 @@ HCTL Runtime::createControl(const ControlModel* model, std::string name) {
 
     // Controls are visible like any control on a form; an invisible control
     // hides itself when it is told it has been loaded.
-    HWND window = CreateWindow(model->className, "", WS_CHILD | WS_VISIBLE | model->windowStyle,
-                               0, 0, 0, 0,
-                               form.window_, 0, record->module_,
+    HWND window = CreateWindow(model->className, "", WS_CHILD | WS_VISIBLE | model->windowStyle, 0,
+                               0, 0, 0, form.window_, 0, record->module_,
                                reinterpret_cast<void*>(static_cast<std::intptr_t>(control)));
     if (!window) {
         if (find(control)) releaseControl(control);

@@ -13,7 +13,8 @@
 namespace testsupport {
 
 inline std::uint32_t bigEndian(const unsigned char* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           p[3];
 }
 
 inline std::optional<vexplat::Picture> rootWindowPicture(const std::string& display) {
@@ -30,13 +31,15 @@ inline std::optional<vexplat::Picture> rootWindowPicture(const std::string& disp
     const bool lsbFirst = field(7) == 0;
     const std::uint32_t pixelBytes = field(11) / 8, bytesPerLine = field(12), colours = field(19);
     const std::size_t start = headerSize + std::size_t{colours} * 12;
-    if ((pixelBytes != 3 && pixelBytes != 4) || bytes.size() < start + std::size_t{bytesPerLine} * height)
+    if ((pixelBytes != 3 && pixelBytes != 4) ||
+        bytes.size() < start + std::size_t{bytesPerLine} * height)
         return std::nullopt;
     vexplat::Picture picture{static_cast<int>(width), static_cast<int>(height),
                              std::vector<std::uint32_t>(std::size_t{width} * height)};
     for (std::uint32_t y = 0; y < height; ++y) {
         for (std::uint32_t x = 0; x < width; ++x) {
-            const unsigned char* p = bytes.data() + start + std::size_t{y} * bytesPerLine + std::size_t{x} * pixelBytes;
+            const unsigned char* p =
+                bytes.data() + start + std::size_t{y} * bytesPerLine + std::size_t{x} * pixelBytes;
             const std::uint32_t pixel = lsbFirst ? (p[0] | (p[1] << 8) | (p[2] << 16))
                                                  : (bigEndian(p) >> (pixelBytes == 3 ? 8 : 0));
             picture.pixels[std::size_t{y} * width + x] = pixel & 0xFFFFFF;

@@ -8,8 +8,8 @@
 #include "format.h"
 #include "input_commands.h"
 #include "interpreter.h"
-#include "serial_commands.h"
 #include "screen_commands.h"
+#include "serial_commands.h"
 
 namespace vexsh {
 

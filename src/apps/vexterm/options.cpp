@@ -1,9 +1,10 @@
 #include "options.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <sys/stat.h>
 
 namespace vexterm {
 namespace {
@@ -93,10 +94,12 @@ std::optional<PortChoice> parsePort(std::string_view text) {
     }
     if (word == "loop") return PortChoice{PortKind::Loop, "loop", 1};
     if (word.size() > 3 && word.rfind("com", 0) == 0) {
-        if (auto n = number(text.substr(3), 1, 99)) return PortChoice{PortKind::ComNumber, "", int(*n)};
+        if (auto n = number(text.substr(3), 1, 99))
+            return PortChoice{PortKind::ComNumber, "", int(*n)};
         return std::nullopt;
     }
-    if (text.front() == '/' || text.front() == '.') return PortChoice{PortKind::Device, std::string(text), 1};
+    if (text.front() == '/' || text.front() == '.')
+        return PortChoice{PortKind::Device, std::string(text), 1};
     // "ttyUSB0" for /dev/ttyUSB0, when there is such a device.
     if (text.find('/') == std::string_view::npos && exists("/dev/" + std::string(text)))
         return PortChoice{PortKind::Device, "/dev/" + std::string(text), 1};
@@ -168,13 +171,16 @@ ParseResult parseCommandLine(const std::vector<std::string_view>& arguments) {
             auto text = need(choices(EMULATIONS));
             if (!text) return result;
             auto found = lookUp(EMULATIONS, *text);
-            if (!found) return fail("unknown emulation '" + std::string(*text) + "' (" + choices(EMULATIONS) + ")");
+            if (!found)
+                return fail("unknown emulation '" + std::string(*text) + "' (" +
+                            choices(EMULATIONS) + ")");
             o.emulation = *found;
         } else if (argument == "-b" || argument == "--scrollback") {
             auto text = need("a number of rows");
             if (!text) return result;
             auto rows = number(*text, 0, 32767);
-            if (!rows) return fail("scroll-back rows must be 0..32767, not '" + std::string(*text) + "'");
+            if (!rows)
+                return fail("scroll-back rows must be 0..32767, not '" + std::string(*text) + "'");
             o.scrollRows = static_cast<int>(*rows);
         } else if (argument == "--echo") {
             o.echo = true;
@@ -187,19 +193,25 @@ ParseResult parseCommandLine(const std::vector<std::string_view>& arguments) {
             auto text = need(choices(CAPTURE_MODES));
             if (!text) return result;
             auto found = lookUp(CAPTURE_MODES, *text);
-            if (!found) return fail("unknown capture mode '" + std::string(*text) + "' (" + choices(CAPTURE_MODES) + ")");
+            if (!found)
+                return fail("unknown capture mode '" + std::string(*text) + "' (" +
+                            choices(CAPTURE_MODES) + ")");
             o.captureMode = *found;
         } else if (argument == "--autoscroll") {
             auto text = need(choices(AUTO_SCROLLS));
             if (!text) return result;
             auto found = lookUp(AUTO_SCROLLS, *text);
-            if (!found) return fail("unknown AutoScroll '" + std::string(*text) + "' (" + choices(AUTO_SCROLLS) + ")");
+            if (!found)
+                return fail("unknown AutoScroll '" + std::string(*text) + "' (" +
+                            choices(AUTO_SCROLLS) + ")");
             o.autoScroll = *found;
         } else if (argument == "--fg" || argument == "--bg") {
             auto text = need("a colour 0..15");
             if (!text) return result;
             auto colour = number(*text, 0, 15);
-            if (!colour) return fail(std::string(argument) + " takes a colour 0..15, not '" + std::string(*text) + "'");
+            if (!colour)
+                return fail(std::string(argument) + " takes a colour 0..15, not '" +
+                            std::string(*text) + "'");
             (argument == "--fg" ? o.foreColor : o.backColor) = static_cast<int>(*colour);
         } else if (argument == "--font") {
             auto text = need("a font name");
@@ -209,17 +221,24 @@ ParseResult parseCommandLine(const std::vector<std::string_view>& arguments) {
             auto text = need("a size in points");
             if (!text) return result;
             auto size = number(*text, 1, 200);
-            if (!size) return fail("--font-size takes 1..200 points, not '" + std::string(*text) + "'");
+            if (!size)
+                return fail("--font-size takes 1..200 points, not '" + std::string(*text) + "'");
             o.fontSize = static_cast<int>(*size);
         } else if (argument == "-d" || argument == "--display") {
             auto text = need("auto|desktop|terminal|headless");
             if (!text) return result;
             const std::string kind = lower(*text);
-            if (kind == "auto") o.display = DisplayChoice::Automatic;
-            else if (kind == "desktop") o.display = DisplayChoice::Desktop;
-            else if (kind == "terminal") o.display = DisplayChoice::Terminal;
-            else if (kind == "headless") o.display = DisplayChoice::Headless;
-            else return fail("unknown display '" + std::string(*text) + "' (auto|desktop|terminal|headless)");
+            if (kind == "auto")
+                o.display = DisplayChoice::Automatic;
+            else if (kind == "desktop")
+                o.display = DisplayChoice::Desktop;
+            else if (kind == "terminal")
+                o.display = DisplayChoice::Terminal;
+            else if (kind == "headless")
+                o.display = DisplayChoice::Headless;
+            else
+                return fail("unknown display '" + std::string(*text) +
+                            "' (auto|desktop|terminal|headless)");
         } else if (argument == "--headless") {
             o.display = DisplayChoice::Headless;
         } else if (argument == "--screenshot") {
@@ -234,26 +253,31 @@ ParseResult parseCommandLine(const std::vector<std::string_view>& arguments) {
             auto text = need("milliseconds");
             if (!text) return result;
             auto ms = number(*text, 0, 0x7FFFFFFF);
-            if (!ms) return fail("--quit-after takes milliseconds, not '" + std::string(*text) + "'");
+            if (!ms)
+                return fail("--quit-after takes milliseconds, not '" + std::string(*text) + "'");
             o.quitAfterMs = static_cast<std::uint32_t>(*ms);
         } else if (argument == "-k" || argument == "--command-key") {
             auto text = need("a key such as ^A");
             if (!text) return result;
             auto key = parseCommandKey(*text);
-            if (!key) return fail("the command key is a control key such as ^A or ctrl-], not '" + std::string(*text) + "'");
+            if (!key)
+                return fail("the command key is a control key such as ^A or ctrl-], not '" +
+                            std::string(*text) + "'");
             o.commandKey = *key;
         } else if (argument == "--protocol") {
             auto text = need("xmodem|xmodem-1k|ymodem|zmodem");
             if (!text) return result;
             const std::string name = lower(*text);
             if (name != "xmodem" && name != "xmodem-1k" && name != "ymodem" && name != "zmodem")
-                return fail("unknown protocol '" + std::string(*text) + "' (xmodem|xmodem-1k|ymodem|zmodem)");
+                return fail("unknown protocol '" + std::string(*text) +
+                            "' (xmodem|xmodem-1k|ymodem|zmodem)");
             o.protocol = name;
         } else if (argument == "--download-dir") {
             auto text = need("a directory");
             if (!text) return result;
             struct stat info {};
-            if (text->empty() || stat(std::string(*text).c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            if (text->empty() || stat(std::string(*text).c_str(), &info) != 0 ||
+                !S_ISDIR(info.st_mode))
                 return fail("--download-dir: '" + std::string(*text) + "' is not a directory");
             o.downloadDir = std::string(*text);
         } else if (argument.size() > 1 && argument.front() == '-') {
@@ -264,9 +288,11 @@ ParseResult parseCommandLine(const std::vector<std::string_view>& arguments) {
         if (!result.error.empty()) return result;
     }
 
-    if (positional.size() > 2) return fail("too many arguments: '" + std::string(positional[2]) + "'");
+    if (positional.size() > 2)
+        return fail("too many arguments: '" + std::string(positional[2]) + "'");
     // A lone Settings text is for the embedded default.
-    if (positional.size() == 1 && looksLikeSettings(positional[0])) positional.insert(positional.begin(), "");
+    if (positional.size() == 1 && looksLikeSettings(positional[0]))
+        positional.insert(positional.begin(), "");
     if (!positional.empty() && !positional[0].empty()) {
         auto port = parsePort(positional[0]);
         if (!port) {

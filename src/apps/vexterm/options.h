@@ -37,7 +37,7 @@ struct Options {
     std::string screenshot;
     std::string dumpText;
     std::optional<std::uint32_t> quitAfterMs;
-    char commandKey = 0x01;  // Ctrl-A
+    char commandKey = 0x01;   // Ctrl-A
     std::string protocol;     // the file transfer protocol, lower case; empty: ZModem
     std::string downloadDir;  // where received files go; empty: the working directory
     bool list = false;

@@ -8,10 +8,10 @@
 namespace vexterm {
 
 struct SerialPort {
-    std::string device;               // /dev/ttyUSB0
-    std::string driver;               // ftdi_sio, serial8250, cdc_acm, ...
-    std::string description;          // the USB product, where there is one
-    std::vector<std::string> byId;    // /dev/serial/by-id names leading to it
+    std::string device;             // /dev/ttyUSB0
+    std::string driver;             // ftdi_sio, serial8250, cdc_acm, ...
+    std::string description;        // the USB product, where there is one
+    std::vector<std::string> byId;  // /dev/serial/by-id names leading to it
 };
 
 // Ports under `ttyClass` (/sys/class/tty) that have a device behind them;

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-
 #include <vexlink/vexlink.h>
 #include <vexplat/comm.h>
 #include <vexplat/display.h>
@@ -12,9 +11,9 @@
 #include <vexplat/user.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -307,8 +306,9 @@ bool Session::chooseDisplay(std::string& error) {
     switch (choice) {
         case DisplayChoice::Desktop:
             if (!vexplat::desktopDisplayBuilt()) {
-                error = "this vexterm was built without the desktop window (it needs SDL2); "
-                        "use --display terminal";
+                error =
+                    "this vexterm was built without the desktop window (it needs SDL2); "
+                    "use --display terminal";
                 return false;
             }
             if (vexplat::useDisplay(DisplayKind::Desktop, {}, &reason)) return true;
@@ -451,14 +451,16 @@ bool Session::configure(std::string& error) {
         return false;
     }
     if (int result = set("Settings", options_.settings); result != 0) {
-        error = "invalid settings '" + options_.settings + "' (rate,parity,data,stop as in 115200,n,8,1)";
+        error = "invalid settings '" + options_.settings +
+                "' (rate,parity,data,stop as in 115200,n,8,1)";
         return false;
     }
     if (!options_.captureFile.empty()) {
         optional("CaptureMode", options_.captureMode);
         const int result = set("CaptureFilename", options_.captureFile);
         if (result == ERROR_PATH_ACCESS) {
-            error = "cannot capture to " + options_.captureFile + ": it can be neither opened nor created";
+            error = "cannot capture to " + options_.captureFile +
+                    ": it can be neither opened nor created";
             return false;
         }
         if (result == 0) captureFile_ = options_.captureFile;
@@ -526,10 +528,14 @@ std::string Session::openFailure() const {
 std::string Session::portLabel() const {
     const PortChoice& port = options_.port;
     switch (port.kind) {
-        case PortKind::Embedded: return "shell " + farEnd_;
-        case PortKind::Pty: return "pty " + farEnd_;
-        case PortKind::Loop: return "loop";
-        case PortKind::Device: return port.target;
+        case PortKind::Embedded:
+            return "shell " + farEnd_;
+        case PortKind::Pty:
+            return "pty " + farEnd_;
+        case PortKind::Loop:
+            return "loop";
+        case PortKind::Device:
+            return port.target;
         case PortKind::ComNumber: {
             const std::string target = vexplat::comm::resolvePort(port.comNumber);
             return "COM" + std::to_string(port.comNumber) + (target.empty() ? "" : " " + target);
@@ -590,7 +596,8 @@ bool Session::filter(MSG& message) {
                 return true;
             }
             if (transfer_.running) {
-                say("a transfer is running: " + commandKeyName(options_.commandKey) + " a aborts it");
+                say("a transfer is running: " + commandKeyName(options_.commandKey) +
+                    " a aborts it");
                 return true;
             }
             return false;
@@ -621,30 +628,62 @@ void Session::commandKey(char c) {
         return;
     }
     switch (c) {
-        case 'q': case 'Q': case 0x11: return quit(0);
-        case 'b': case 'B': return sendBreak();
-        case 'd': case 'D': return toggleLine("DTREnable", "DTR");
-        case 'r': case 'R': return toggleLine("RTSEnable", "RTS");
-        case 'i': case 'I': return showInformation();
-        case 's': case 'S':
+        case 'q':
+        case 'Q':
+        case 0x11:
+            return quit(0);
+        case 'b':
+        case 'B':
+            return sendBreak();
+        case 'd':
+        case 'D':
+            return toggleLine("DTREnable", "DTR");
+        case 'r':
+        case 'R':
+            return toggleLine("RTSEnable", "RTS");
+        case 'i':
+        case 'I':
+            return showInformation();
+        case 's':
+        case 'S':
             mode_ = Mode::Prompt;
             prompt_ = Prompt::Settings;
             input_ = getText("Settings");
             return;
-        case 'c': case 'C': return toggleCapture();
-        case 'x': case 'X': return clearScreen();
-        case 'p': case 'P':
-            if (transfer_.running) return say("a transfer is running: " + commandKeyName(options_.commandKey) + " a aborts it");
+        case 'c':
+        case 'C':
+            return toggleCapture();
+        case 'x':
+        case 'X':
+            return clearScreen();
+        case 'p':
+        case 'P':
+            if (transfer_.running)
+                return say("a transfer is running: " + commandKeyName(options_.commandKey) +
+                           " a aborts it");
             mode_ = Mode::Protocol;
             return;
-        case 'f': case 'F': return askForTransfer(true);
-        case 'g': case 'G': return askForTransfer(false);
-        case 'a': case 'A': return abortTransfer();
-        case '?': case 'h': case 'H':
-            return say("q quit  b break  d DTR  r RTS  i info  s settings  c capture  x clear  p protocol  "
-                       "f send file  g receive  a abort  k send " + commandKeyName(options_.commandKey));
-        case 0x1B: return;
-        default: return say("no such command: " + commandKeyName(options_.commandKey) + " ? lists them");
+        case 'f':
+        case 'F':
+            return askForTransfer(true);
+        case 'g':
+        case 'G':
+            return askForTransfer(false);
+        case 'a':
+        case 'A':
+            return abortTransfer();
+        case '?':
+        case 'h':
+        case 'H':
+            return say(
+                "q quit  b break  d DTR  r RTS  i info  s settings  c capture  x clear  p protocol "
+                " "
+                "f send file  g receive  a abort  k send " +
+                commandKeyName(options_.commandKey));
+        case 0x1B:
+            return;
+        default:
+            return say("no such command: " + commandKeyName(options_.commandKey) + " ? lists them");
     }
 }
 
@@ -664,11 +703,16 @@ void Session::promptKey(char c) {
     if (c == '\r' || c == '\n') {
         mode_ = Mode::Normal;
         switch (prompt_) {
-            case Prompt::Settings: return changeSettings(input_);
-            case Prompt::Capture: return startCapture(input_);
-            case Prompt::SendFile: return startSending(input_);
-            case Prompt::ReceiveInto: return startReceiving(input_, true);
-            case Prompt::ReceiveAs: return startReceiving(input_, false);
+            case Prompt::Settings:
+                return changeSettings(input_);
+            case Prompt::Capture:
+                return startCapture(input_);
+            case Prompt::SendFile:
+                return startSending(input_);
+            case Prompt::ReceiveInto:
+                return startReceiving(input_, true);
+            case Prompt::ReceiveAs:
+                return startReceiving(input_, false);
         }
         return;
     }
@@ -689,7 +733,9 @@ void Session::chooseProtocol(char c) {
 }
 
 void Session::askForTransfer(bool sending) {
-    if (transfer_.running) return say("a transfer is running: " + commandKeyName(options_.commandKey) + " a aborts it");
+    if (transfer_.running)
+        return say("a transfer is running: " + commandKeyName(options_.commandKey) +
+                   " a aborts it");
     if (line_ == Line::Gone) return say("the device is gone", true);
     mode_ = Mode::Prompt;
     const std::string directory = options_.downloadDir.empty() ? "." : options_.downloadDir;
@@ -701,8 +747,9 @@ void Session::askForTransfer(bool sending) {
         input_ = directory;
     } else {
         prompt_ = Prompt::ReceiveAs;
-        input_ = lastReceivedAs_.empty() ? (std::filesystem::path(directory) / "received.bin").string()
-                                         : lastReceivedAs_;
+        input_ = lastReceivedAs_.empty()
+                     ? (std::filesystem::path(directory) / "received.bin").string()
+                     : lastReceivedAs_;
     }
 }
 
@@ -710,7 +757,8 @@ void Session::startSending(const std::string& file) {
     if (file.empty()) return;
     std::error_code failure;
     const auto path = std::filesystem::absolute(file, failure);
-    if (failure || !std::filesystem::is_regular_file(path, failure) || access(path.c_str(), R_OK) != 0)
+    if (failure || !std::filesystem::is_regular_file(path, failure) ||
+        access(path.c_str(), R_OK) != 0)
         return say("cannot send " + file + ": no readable file of that name", true);
     lastSent_ = file;
     set("XferProtocol", protocol_->value);
@@ -764,17 +812,20 @@ void Session::onTransferStatus() {
             if (!source.empty()) transfer_.file = std::filesystem::path(source).filename().string();
         } else if (!transfer_.directory.empty()) {
             // The sender's name, without its folders, in the chosen directory.
-            const std::string offered = std::filesystem::path(getText("XferSourceFilename")).filename().string();
+            const std::string offered =
+                std::filesystem::path(getText("XferSourceFilename")).filename().string();
             if (!offered.empty() && offered != "." && offered != "..") {
                 transfer_.file = offered;
-                set("XferDestFilename", (std::filesystem::path(transfer_.directory) / offered).string());
+                set("XferDestFilename",
+                    (std::filesystem::path(transfer_.directory) / offered).string());
             }
         }
     }
     if (status == 7) ++transfer_.files;  // a file transferred
     if (status == 0 || status == -1) {
         transfer_.running = false;
-        const std::string what = std::string(protocol_->name) + (transfer_.sending ? " send" : " receive");
+        const std::string what =
+            std::string(protocol_->name) + (transfer_.sending ? " send" : " receive");
         std::string text;
         if (status == 0) {
             text = what + " done: " + std::to_string(transfer_.files) +
@@ -795,9 +846,11 @@ std::string Session::progressText() const {
     auto* self = const_cast<Session*>(this);
     const std::int64_t done = self->getInt("XferTransferred").value_or(0);
     const std::int64_t size = self->getInt("XferFileSize").value_or(0);
-    std::string text = std::string(" ") + protocol_->name + (transfer_.sending ? " send " : " receive ") +
-                       transfer_.file + " [";
-    const int filled = size > 0 ? static_cast<int>(std::min<std::int64_t>(done, size) * PROGRESS_BAR_CELLS / size) : 0;
+    std::string text = std::string(" ") + protocol_->name +
+                       (transfer_.sending ? " send " : " receive ") + transfer_.file + " [";
+    const int filled =
+        size > 0 ? static_cast<int>(std::min<std::int64_t>(done, size) * PROGRESS_BAR_CELLS / size)
+                 : 0;
     text += std::string(static_cast<std::size_t>(filled), '\xDB') +
             std::string(static_cast<std::size_t>(PROGRESS_BAR_CELLS - filled), '\xB0') + "] ";
     if (size > 0) text += std::to_string(std::min<std::int64_t>(done, size) * 100 / size) + "% ";
@@ -825,7 +878,8 @@ void Session::sendBreak() {
 void Session::changeSettings(const std::string& text) {
     const int result = set("Settings", text);
     if (result == ERROR_INVALID_VALUE)
-        return say("invalid settings '" + text + "' (rate,parity,data,stop as in 115200,n,8,1)", true);
+        return say("invalid settings '" + text + "' (rate,parity,data,stop as in 115200,n,8,1)",
+                   true);
     if (result != 0) return say("settings refused: " + vexlink::errorMessage(result), true);
     say("settings now " + getText("Settings"));
 }
@@ -846,8 +900,10 @@ void Session::startCapture(const std::string& file) {
     if (file.empty()) return;
     set("CaptureMode", options_.captureMode);
     const int result = set("CaptureFilename", file);
-    if (result == ERROR_NO_SUCH_PROPERTY) return say("capture is not available in this build", true);
-    if (result != 0) return say("cannot capture to " + file + ": it can be neither opened nor created", true);
+    if (result == ERROR_NO_SUCH_PROPERTY)
+        return say("capture is not available in this build", true);
+    if (result != 0)
+        return say("cannot capture to " + file + ": it can be neither opened nor created", true);
     captureFile_ = file;
     say("capturing to " + file + " (appending)");
 }
@@ -860,7 +916,8 @@ void Session::copySelection() {
     const std::string text = getText("SelText");
     if (text.empty()) return;
     vexplat::copyToClipboard(text);
-    say("copied " + std::to_string(text.size()) + (text.size() == 1 ? " character" : " characters"));
+    say("copied " + std::to_string(text.size()) +
+        (text.size() == 1 ? " character" : " characters"));
 }
 
 void Session::showInformation() {
@@ -887,7 +944,8 @@ void Session::layout() {
     while (long{columns} * rows > MAX_SCREEN_CELLS) --rows;
 
     // The scroll-back shrinks with a wider screen rather than refusing it.
-    const int scrollRows = static_cast<int>(std::min<long>(scrollRows_, MAX_SCROLL_BACK_CELLS / columns));
+    const int scrollRows =
+        static_cast<int>(std::min<long>(scrollRows_, MAX_SCROLL_BACK_CELLS / columns));
     const bool wider = columns > columns_;
     if (wider) set("ScrollRows", scrollRows);
     if (columns != columns_) set("Columns", columns);
@@ -896,8 +954,8 @@ void Session::layout() {
     columns_ = columns;
     rows_ = rows;
 
-    MoveWindow(terminal_, 0, 0, static_cast<std::int16_t>(width), static_cast<std::int16_t>(textHeight),
-               TRUE16);
+    MoveWindow(terminal_, 0, 0, static_cast<std::int16_t>(width),
+               static_cast<std::int16_t>(textHeight), TRUE16);
     MoveWindow(status_, 0, static_cast<std::int16_t>(textHeight), static_cast<std::int16_t>(width),
                static_cast<std::int16_t>(statusHeight_), TRUE16);
     shell_.resize(columns_, rows_);
@@ -915,7 +973,8 @@ void Session::tick() {
         (void)status;
         return quit(0);
     }
-    if (options_.quitAfterMs && GetTickCount() - startedAt_ >= *options_.quitAfterMs) return quit(0);
+    if (options_.quitAfterMs && GetTickCount() - startedAt_ >= *options_.quitAfterMs)
+        return quit(0);
     if (messageUntil_ != 0 && GetTickCount() >= messageUntil_) {
         messageUntil_ = 0;
         message_.clear();
@@ -998,22 +1057,35 @@ void Session::say(std::string message, bool alert) {
 std::string Session::statusText() const {
     const std::string key = commandKeyName(options_.commandKey);
     if (mode_ == Mode::Menu)
-        return " " + key + ": q quit b break d DTR r RTS i info s settings c capture x clear p protocol f send "
-               "g receive a abort k send " + key + " Esc back";
+        return " " + key +
+               ": q quit b break d DTR r RTS i info s settings c capture x clear p protocol f send "
+               "g receive a abort k send " +
+               key + " Esc back";
     if (mode_ == Mode::Protocol) {
         std::string text = " Protocol:";
         for (const Protocol& protocol : PROTOCOLS)
-            text += std::string("  ") + protocol.key + " " + protocol.name + (protocol.value ? "" : " (n/a)");
+            text += std::string("  ") + protocol.key + " " + protocol.name +
+                    (protocol.value ? "" : " (n/a)");
         return text + "  (now " + protocol_->name + ", Esc back)";
     }
     if (mode_ == Mode::Prompt) {
         const char* label = "";
         switch (prompt_) {
-            case Prompt::Settings: label = " Settings: "; break;
-            case Prompt::Capture: label = " Capture to: "; break;
-            case Prompt::SendFile: label = " Send file: "; break;
-            case Prompt::ReceiveInto: label = " Receive into directory: "; break;
-            case Prompt::ReceiveAs: label = " Receive as file: "; break;
+            case Prompt::Settings:
+                label = " Settings: ";
+                break;
+            case Prompt::Capture:
+                label = " Capture to: ";
+                break;
+            case Prompt::SendFile:
+                label = " Send file: ";
+                break;
+            case Prompt::ReceiveInto:
+                label = " Receive into directory: ";
+                break;
+            case Prompt::ReceiveAs:
+                label = " Receive as file: ";
+                break;
         }
         return label + input_ + "_   (Enter to apply, Esc to cancel, Ctrl-U clears)";
     }
@@ -1024,8 +1096,8 @@ std::string Session::statusText() const {
     } else {
         text += const_cast<Session*>(this)->getText("Settings");
     }
-    text += std::string(" ") + BAR + " CD" + (cd_ ? '+' : '-') + " CTS" + (cts_ ? '+' : '-') + " DSR" +
-            (dsr_ ? '+' : '-') + " " + BAR + " " + emulationName(options_.emulation);
+    text += std::string(" ") + BAR + " CD" + (cd_ ? '+' : '-') + " CTS" + (cts_ ? '+' : '-') +
+            " DSR" + (dsr_ ? '+' : '-') + " " + BAR + " " + emulationName(options_.emulation);
     if (!captureFile_.empty()) text += std::string(" ") + BAR + " capture";
     text += std::string(" ") + BAR + " ";
     text += message_.empty() ? key + " ? menu" : message_;
@@ -1037,13 +1109,14 @@ void Session::paintStatus(HWND window) {
     HDC dc = BeginPaint(window, &paint);
     RECT area{};
     GetClientRect(window, &area);
-    const bool alert = (alert_ && !message_.empty() && mode_ == Mode::Normal) || line_ == Line::Gone;
+    const bool alert =
+        (alert_ && !message_.empty() && mode_ == Mode::Normal) || line_ == Line::Gone;
     SelectObject(dc, GetStockObject(OEM_FIXED_FONT));
     SetTextColor(dc, alert ? ALERT_TEXT : STATUS_TEXT);
     SetBkColor(dc, alert ? ALERT_BACK : STATUS_BACK);
     const std::string text = statusText();
-    ExtTextOut(dc, 0, 0, ETO_OPAQUE | ETO_CLIPPED, &area, text.data(), static_cast<UINT>(text.size()),
-               nullptr);
+    ExtTextOut(dc, 0, 0, ETO_OPAQUE | ETO_CLIPPED, &area, text.data(),
+               static_cast<UINT>(text.size()), nullptr);
     EndPaint(window, &paint);
 }
 

@@ -198,7 +198,8 @@ void postPending(Port& port);
 
 HWND driverWindow() {
     Driver& d = driver();
-    if (d.window && IsWindow(d.window) && GetWindowUserData(d.window) == DRIVER_COOKIE) return d.window;
+    if (d.window && IsWindow(d.window) && GetWindowUserData(d.window) == DRIVER_COOKIE)
+        return d.window;
     WNDCLASS wc{};
     wc.lpfnWndProc = driverWindowProc;
     wc.lpszClassName = DRIVER_CLASS;
@@ -238,7 +239,8 @@ void forwardNotification(WPARAM id, LPARAM generation) {
 void checkThresholds(Port& port) {
     if (port.window == 0) return;
     if (port.rxThreshold >= 0) {
-        const std::size_t level = static_cast<std::size_t>(port.rxThreshold > 0 ? port.rxThreshold : 1);
+        const std::size_t level =
+            static_cast<std::size_t>(port.rxThreshold > 0 ? port.rxThreshold : 1);
         const std::size_t waiting = port.inQueue();
         if (waiting < level) {
             port.rxLatched = false;
@@ -300,10 +302,9 @@ void followState(Port& port, WORD stateBit, bool on) {
 void setInputLines(Port& port, unsigned lines) {
     const unsigned changed = port.inputLines ^ lines;
     port.inputLines = lines;
-    port.events.modemStatus = static_cast<BYTE>(((lines & LINE_CTS) ? MS_CTS_ON : 0) |
-                                                 ((lines & LINE_DSR) ? MS_DSR_ON : 0) |
-                                                 ((lines & LINE_RING) ? MS_RING_ON : 0) |
-                                                 ((lines & LINE_CD) ? MS_RLSD_ON : 0));
+    port.events.modemStatus = static_cast<BYTE>(
+        ((lines & LINE_CTS) ? MS_CTS_ON : 0) | ((lines & LINE_DSR) ? MS_DSR_ON : 0) |
+        ((lines & LINE_RING) ? MS_RING_ON : 0) | ((lines & LINE_CD) ? MS_RLSD_ON : 0));
     if (changed == 0) return;
     WORD events = 0;
     if (changed & LINE_CTS) {
@@ -382,7 +383,8 @@ void acceptData(Port& port, const std::uint8_t* bytes, std::size_t count) {
     if (count == 0) return;
     port.lastByteAt = GetTickCount();
     if (port.window && port.rxThreshold >= 0) port.rxTimeoutArmed = true;
-    const bool plain = !port.dcb.fNull && !port.dcb.fChEvt && !(port.softwareFlow() && port.dcb.fOutX);
+    const bool plain =
+        !port.dcb.fNull && !port.dcb.fChEvt && !(port.softwareFlow() && port.dcb.fOutX);
     if (!plain) {
         for (std::size_t i = 0; i < count; ++i) acceptByte(port, bytes[i]);
         return;
@@ -412,7 +414,8 @@ void acceptMarked(Port& port, const std::uint8_t* bytes, std::size_t count) {
         }
         const bool parity = port.parityChecked;
         addErrors(port, parity ? CE_RXPARITY : CE_FRAME);
-        const std::uint8_t kept = parity && port.dcb.fPeChar ? static_cast<std::uint8_t>(port.dcb.PeChar) : byte;
+        const std::uint8_t kept =
+            parity && port.dcb.fPeChar ? static_cast<std::uint8_t>(port.dcb.PeChar) : byte;
         acceptData(port, &kept, 1);
     });
     flush();
@@ -434,7 +437,8 @@ bool pullDescriptor(Port& port) {
     port.readable = true;
     std::uint8_t buffer[16384];
     for (;;) {
-        std::size_t want = port.rx.capacity() == 0 ? sizeof buffer : std::min(port.rx.room(), sizeof buffer);
+        std::size_t want =
+            port.rx.capacity() == 0 ? sizeof buffer : std::min(port.rx.room(), sizeof buffer);
         if (want == 0) return true;
         const ssize_t got = read(port.fd, buffer, want);
         if (got > 0) {
@@ -491,7 +495,8 @@ void updateInputFlow(Port& port) {
     port.inputHeld = held;
     if (port.dcb.fInX && port.kind == Kind::Sim) {
         port.sentXoff = held;
-        driver().farEnds[port.number].received.push_back(held ? port.dcb.XoffChar : port.dcb.XonChar);
+        driver().farEnds[port.number].received.push_back(held ? port.dcb.XoffChar
+                                                              : port.dcb.XonChar);
     }
     if (port.dcb.fRtsflow) applyOutputLines(port);
 }
@@ -567,7 +572,8 @@ void pushTransmit(Port& port) {
             SimFarEnd& far = driver().farEnds[port.number];
             if (far.hold) return;
             while (!port.tx.empty()) {
-                far.received.append(reinterpret_cast<const char*>(port.tx.front()), port.tx.contiguous());
+                far.received.append(reinterpret_cast<const char*>(port.tx.front()),
+                                    port.tx.contiguous());
                 port.tx.drop(port.tx.contiguous());
             }
             break;
@@ -771,12 +777,25 @@ DCB defaultDcb(std::int16_t id, UINT receiveSize) {
 
 std::optional<unsigned> rateOf(UINT code) {
     switch (code) {
-        case CBR_38400: return 38400;
-        case CBR_57600: return 57600;
-        case CBR_115200: return 115200;
-        case CBR_230400: return 230400;
-        case 110: case 300: case 600: case 1200: case 2400: case 4800: case 9600: case 14400:
-        case 19200: case 38400: case 57600:
+        case CBR_38400:
+            return 38400;
+        case CBR_57600:
+            return 57600;
+        case CBR_115200:
+            return 115200;
+        case CBR_230400:
+            return 230400;
+        case 110:
+        case 300:
+        case 600:
+        case 1200:
+        case 2400:
+        case 4800:
+        case 9600:
+        case 14400:
+        case 19200:
+        case 38400:
+        case 57600:
             return code;
         default:
             return std::nullopt;
@@ -787,7 +806,8 @@ LineSettings lineSettingsOf(const DCB& dcb, unsigned rate, Kind kind) {
     LineSettings line;
     line.rate = rate;
     line.dataBits = dcb.ByteSize;
-    static constexpr Parity PARITIES[] = {Parity::None, Parity::Odd, Parity::Even, Parity::Mark, Parity::Space};
+    static constexpr Parity PARITIES[] = {Parity::None, Parity::Odd, Parity::Even, Parity::Mark,
+                                          Parity::Space};
     line.parity = PARITIES[dcb.Parity];
     line.stopBits = dcb.StopBits == ONESTOPBIT ? 1 : 2;
     line.rtsCts = dcb.fOutxCtsFlow || dcb.fRtsflow;
@@ -829,10 +849,18 @@ std::string simReceive(int port) {
 void simSetLine(int port, SimLine line, bool on) {
     SimFarEnd& far = simFarEnd(port);
     switch (line) {
-        case SimLine::Cts: far.cts = on; break;
-        case SimLine::Dsr: far.dsr = on; break;
-        case SimLine::Cd: far.cd = on; break;
-        case SimLine::Ring: far.ring = on; break;
+        case SimLine::Cts:
+            far.cts = on;
+            break;
+        case SimLine::Dsr:
+            far.dsr = on;
+            break;
+        case SimLine::Cd:
+            far.cd = on;
+            break;
+        case SimLine::Ring:
+            far.ring = on;
+            break;
     }
     if (Port* open = openSimPort(port)) {
         setInputLines(*open, simInputLines(far));
@@ -846,14 +874,22 @@ void simInjectError(int port, SimError error) {
     Port* open = openSimPort(port);
     if (!open) return;
     switch (error) {
-        case SimError::Frame: addErrors(*open, CE_FRAME); break;
+        case SimError::Frame:
+            addErrors(*open, CE_FRAME);
+            break;
         case SimError::Parity:
             // With parity checking off the line detects no parity errors.
             if (open->dcb.fParity) addErrors(*open, CE_RXPARITY);
             break;
-        case SimError::Overrun: addErrors(*open, CE_OVERRUN); break;
-        case SimError::Break: addErrors(*open, CE_BREAK); break;
-        case SimError::ReceiveOverflow: addErrors(*open, CE_RXOVER); break;
+        case SimError::Overrun:
+            addErrors(*open, CE_OVERRUN);
+            break;
+        case SimError::Break:
+            addErrors(*open, CE_BREAK);
+            break;
+        case SimError::ReceiveOverflow:
+            addErrors(*open, CE_RXOVER);
+            break;
     }
     service(*open);
 }
@@ -997,7 +1033,8 @@ std::int16_t WriteComm(std::int16_t id, const void* buffer, std::int16_t count) 
         port->errors |= CE_RLSDTO;
         return -1;
     }
-    const std::size_t queued = port->tx.push(static_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(count));
+    const std::size_t queued =
+        port->tx.push(static_cast<const std::uint8_t*>(buffer), static_cast<std::size_t>(count));
     if (queued < static_cast<std::size_t>(count)) port->errors |= CE_TXFULL;
     service(*port);
     if (queued == static_cast<std::size_t>(count)) return count;
@@ -1065,7 +1102,8 @@ BOOL EnableCommNotification(std::int16_t id, HWND window, std::int16_t receiveTh
     port->rxThreshold = receiveThreshold < 0 ? -1 : receiveThreshold;
     port->txThreshold = transmitThreshold < 0 ? -1 : transmitThreshold;
     port->rxLatched = false;
-    port->txLatched = port->txThreshold >= 0 && port->tx.size() < static_cast<std::size_t>(port->txThreshold);
+    port->txLatched =
+        port->txThreshold >= 0 && port->tx.size() < static_cast<std::size_t>(port->txThreshold);
     port->rxTimeoutArmed = port->rxThreshold >= 0 && port->inQueue() > 0;
     port->lastByteAt = GetTickCount();
     service(*port);
@@ -1076,14 +1114,28 @@ LONG EscapeCommFunction(std::int16_t id, std::int16_t function) {
     Port* port = portById(id);
     if (!port) return IE_NOPEN;
     switch (function) {
-        case SETDTR: port->dtr = true; break;
-        case CLRDTR: port->dtr = false; break;
-        case SETRTS: port->rts = true; break;
-        case CLRRTS: port->rts = false; break;
-        case SETXOFF: port->stoppedByXoff = true; break;
-        case SETXON: port->stoppedByXoff = false; break;
-        case RESETDEV: break;
-        default: return -1;
+        case SETDTR:
+            port->dtr = true;
+            break;
+        case CLRDTR:
+            port->dtr = false;
+            break;
+        case SETRTS:
+            port->rts = true;
+            break;
+        case CLRRTS:
+            port->rts = false;
+            break;
+        case SETXOFF:
+            port->stoppedByXoff = true;
+            break;
+        case SETXON:
+            port->stoppedByXoff = false;
+            break;
+        case RESETDEV:
+            break;
+        default:
+            return -1;
     }
     applyOutputLines(*port);
     service(*port);

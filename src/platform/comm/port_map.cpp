@@ -70,7 +70,8 @@ std::shared_ptr<PtyEndpoint> makePty(const std::string& target) {
     auto endpoint = std::make_shared<PtyEndpoint>();
     endpoint->master = master;
     char name[128];
-    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+    if (grantpt(master) != 0 || unlockpt(master) != 0 ||
+        ptsname_r(master, name, sizeof name) != 0) {
         return nullptr;
     }
     endpoint->peerPath = name;
@@ -82,7 +83,8 @@ std::shared_ptr<PtyEndpoint> makePty(const std::string& target) {
         if (lstat(endpoint->link.c_str(), &existing) == 0 && S_ISLNK(existing.st_mode)) {
             unlink(endpoint->link.c_str());
         }
-        if (symlink(endpoint->peerPath.c_str(), endpoint->link.c_str()) != 0) endpoint->link.clear();
+        if (symlink(endpoint->peerPath.c_str(), endpoint->link.c_str()) != 0)
+            endpoint->link.clear();
     }
     return endpoint;
 }

@@ -7,7 +7,6 @@
 #include <asm/termbits.h>
 #include <asm/termios.h>
 #include <linux/serial.h>
-
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -20,19 +19,27 @@ namespace {
 
 tcflag_t sizeFlag(int dataBits) {
     switch (dataBits) {
-        case 5: return CS5;
-        case 6: return CS6;
-        case 7: return CS7;
-        default: return CS8;
+        case 5:
+            return CS5;
+        case 6:
+            return CS6;
+        case 7:
+            return CS7;
+        default:
+            return CS8;
     }
 }
 
 int dataBitsOf(tcflag_t cflag) {
     switch (cflag & CSIZE) {
-        case CS5: return 5;
-        case CS6: return 6;
-        case CS7: return 7;
-        default: return 8;
+        case CS5:
+            return 5;
+        case CS6:
+            return 6;
+        case CS7:
+            return 7;
+        default:
+            return 8;
     }
 }
 
@@ -76,11 +83,20 @@ bool applyLineSettings(int fd, const LineSettings& settings) {
     wanted.c_cflag = CREAD | CLOCAL | BOTHER | sizeFlag(settings.dataBits);
     if (settings.stopBits == 2) wanted.c_cflag |= CSTOPB;
     switch (settings.parity) {
-        case Parity::None: break;
-        case Parity::Odd: wanted.c_cflag |= PARENB | PARODD; break;
-        case Parity::Even: wanted.c_cflag |= PARENB; break;
-        case Parity::Mark: wanted.c_cflag |= PARENB | CMSPAR | PARODD; break;
-        case Parity::Space: wanted.c_cflag |= PARENB | CMSPAR; break;
+        case Parity::None:
+            break;
+        case Parity::Odd:
+            wanted.c_cflag |= PARENB | PARODD;
+            break;
+        case Parity::Even:
+            wanted.c_cflag |= PARENB;
+            break;
+        case Parity::Mark:
+            wanted.c_cflag |= PARENB | CMSPAR | PARODD;
+            break;
+        case Parity::Space:
+            wanted.c_cflag |= PARENB | CMSPAR;
+            break;
     }
     if (settings.rtsCts) wanted.c_cflag |= CRTSCTS;
     wanted.c_cflag |= BOTHER << IBSHIFT;

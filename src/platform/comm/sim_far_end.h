@@ -13,8 +13,8 @@
 namespace vexplat::comm {
 
 struct SimFarEnd {
-    std::string received;                // what the port transmitted, not yet taken
-    std::deque<std::uint8_t> held;       // sent bytes waiting while flow control stops them
+    std::string received;           // what the port transmitted, not yet taken
+    std::deque<std::uint8_t> held;  // sent bytes waiting while flow control stops them
     bool cts = false, dsr = false, cd = false, ring = false;
     bool hold = false;
     SimLines seen;  // the port's output lines, kept after it closes

@@ -137,9 +137,9 @@ struct Shown {
     int width = 0;  // the texture's, in surface pixels
     int height = 0;
     std::string title;
-    bool stale = true;            // present even without a change (exposed, new)
-    std::optional<RECT> caret;    // the inverted area on screen now
-    HWND focusInside = 0;         // the focus to give back when the window is active again
+    bool stale = true;          // present even without a change (exposed, new)
+    std::optional<RECT> caret;  // the inverted area on screen now
+    HWND focusInside = 0;       // the focus to give back when the window is active again
 };
 
 class DesktopBackend : public Backend {
@@ -238,8 +238,7 @@ private:
     bool create(const user::Window& window, Shown& shown) {
         shown.window = SDL_CreateWindow(window.title.c_str(), window.x * zoom_, window.y * zoom_,
                                         std::max(1, window.width * zoom_),
-                                        std::max(1, window.height * zoom_),
-                                        SDL_WINDOW_RESIZABLE);
+                                        std::max(1, window.height * zoom_), SDL_WINDOW_RESIZABLE);
         if (shown.window == nullptr) return false;
         watchServer(shown.window);
         shown.renderer = SDL_CreateRenderer(shown.window, -1, 0);
@@ -340,10 +339,18 @@ private:
     void handle(const SDL_Event& event) {
         if (event.type != SDL_TEXTINPUT) flushPendingKey();
         switch (event.type) {
-            case SDL_WINDOWEVENT: windowEvent(event.window); break;
-            case SDL_KEYDOWN: keyDown(event.key); break;
-            case SDL_KEYUP: keyUp(event.key); break;
-            case SDL_TEXTINPUT: textInput(event.text); break;
+            case SDL_WINDOWEVENT:
+                windowEvent(event.window);
+                break;
+            case SDL_KEYDOWN:
+                keyDown(event.key);
+                break;
+            case SDL_KEYUP:
+                keyUp(event.key);
+                break;
+            case SDL_TEXTINPUT:
+                textInput(event.text);
+                break;
             case SDL_MOUSEBUTTONDOWN:
             case SDL_MOUSEBUTTONUP:
                 if (event.button.button == SDL_BUTTON_LEFT)
@@ -354,7 +361,8 @@ private:
             case SDL_MOUSEMOTION:
                 mouse(event.motion.windowID, MouseAction::Move, event.motion.x, event.motion.y);
                 break;
-            default: break;
+            default:
+                break;
         }
     }
 
@@ -363,7 +371,9 @@ private:
         if (handle == 0) return;
         Shown& shown = shown_[handle];
         switch (event.event) {
-            case SDL_WINDOWEVENT_EXPOSED: shown.stale = true; break;
+            case SDL_WINDOWEVENT_EXPOSED:
+                shown.stale = true;
+                break;
             case SDL_WINDOWEVENT_SIZE_CHANGED: {
                 const int width = event.data1 / zoom_, height = event.data2 / zoom_;
                 if (width != shown.width || height != shown.height) {
@@ -375,7 +385,8 @@ private:
                 break;
             }
             case SDL_WINDOWEVENT_FOCUS_GAINED: {
-                const HWND focus = user::windowTable().find(shown.focusInside) ? shown.focusInside : handle;
+                const HWND focus =
+                    user::windowTable().find(shown.focusInside) ? shown.focusInside : handle;
                 if (GetFocus() != focus) SetFocus(focus);
                 break;
             }
@@ -388,8 +399,11 @@ private:
                 }
                 break;
             }
-            case SDL_WINDOWEVENT_CLOSE: PostMessage(handle, WM_CLOSE, 0, 0); break;
-            default: break;
+            case SDL_WINDOWEVENT_CLOSE:
+                PostMessage(handle, WM_CLOSE, 0, 0);
+                break;
+            default:
+                break;
         }
     }
 
@@ -437,7 +451,8 @@ private:
         const std::string oem = utf8ToOem(event.text);
         for (char c : oem) {
             const WPARAM virtualKey =
-                pending_ ? pending_->virtualKey : keyForCharacter(static_cast<unsigned char>(c)).virtualKey;
+                pending_ ? pending_->virtualKey
+                         : keyForCharacter(static_cast<unsigned char>(c)).virtualKey;
             if (handle != 0) routeKeyDown(handle, virtualKey, c);
             pending_.reset();
         }

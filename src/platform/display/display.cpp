@@ -70,8 +70,7 @@ std::optional<CaretArea> shownCaret() {
     const DrawTarget target = clientDrawTarget(caret.owner);
     if (target.surface == nullptr) return std::nullopt;
     const int x = target.originX + caret.x, y = target.originY + caret.y;
-    const RECT area =
-        user::intersect(rectOf(x, y, x + caret.width, y + caret.height), target.clip);
+    const RECT area = user::intersect(rectOf(x, y, x + caret.width, y + caret.height), target.clip);
     if (user::isEmpty(area)) return std::nullopt;
     return CaretArea{user::topLevelOf(*owner)->handle, area, x, y};
 }
@@ -214,8 +213,9 @@ Picture windowPicture(HWND handle) {
     for (int y = 0; y < picture.height && fromX < toX; ++y) {
         const int sy = origin.y + y;
         if (sy < 0 || sy >= surface.height) continue;
-        std::copy_n(surface.row(sy) + origin.x + fromX, toX - fromX,
-                    picture.pixels.begin() + static_cast<std::ptrdiff_t>(y) * picture.width + fromX);
+        std::copy_n(
+            surface.row(sy) + origin.x + fromX, toX - fromX,
+            picture.pixels.begin() + static_cast<std::ptrdiff_t>(y) * picture.width + fromX);
     }
     if (auto caret = display::shownCaret(); caret && caret->topLevel == top->handle) {
         const RECT& area = caret->onSurface;

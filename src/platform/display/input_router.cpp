@@ -46,7 +46,8 @@ bool contains(const RECT& r, int x, int y) {
 
 HWND deepestAt(const user::Window& window, int x, int y) {
     const POINT origin = user::clientOriginOnSurface(window);
-    if (!contains(user::offset(window.clientRect(), origin.x, origin.y), x, y)) return window.handle;
+    if (!contains(user::offset(window.clientRect(), origin.x, origin.y), x, y))
+        return window.handle;
     // Later children lie over earlier ones.
     for (auto it = window.children.rbegin(); it != window.children.rend(); ++it) {
         auto child = user::windowTable().find(*it);
@@ -66,11 +67,16 @@ void postScroll(const BarClick& c, WPARAM code, int position = 0) {
 
 std::optional<WPARAM> codeOf(BarPart part) {
     switch (part) {
-        case BarPart::LineUp: return SB_LINEUP;
-        case BarPart::LineDown: return SB_LINEDOWN;
-        case BarPart::PageUp: return SB_PAGEUP;
-        case BarPart::PageDown: return SB_PAGEDOWN;
-        default: return std::nullopt;
+        case BarPart::LineUp:
+            return SB_LINEUP;
+        case BarPart::LineDown:
+            return SB_LINEDOWN;
+        case BarPart::PageUp:
+            return SB_PAGEUP;
+        case BarPart::PageDown:
+            return SB_PAGEDOWN;
+        default:
+            return std::nullopt;
     }
 }
 

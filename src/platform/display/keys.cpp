@@ -52,17 +52,28 @@ constexpr TildeKey TILDE_KEYS[] = {
 // The key a CSI or SS3 final letter names (cursor keys, Home/End, F1-F4).
 std::optional<WPARAM> letterKey(char final) {
     switch (final) {
-        case 'A': return VK_UP;
-        case 'B': return VK_DOWN;
-        case 'C': return VK_RIGHT;
-        case 'D': return VK_LEFT;
-        case 'H': return VK_HOME;
-        case 'F': return VK_END;
-        case 'P': return VK_F1;
-        case 'Q': return VK_F2;
-        case 'R': return VK_F3;
-        case 'S': return VK_F4;
-        default: return std::nullopt;
+        case 'A':
+            return VK_UP;
+        case 'B':
+            return VK_DOWN;
+        case 'C':
+            return VK_RIGHT;
+        case 'D':
+            return VK_LEFT;
+        case 'H':
+            return VK_HOME;
+        case 'F':
+            return VK_END;
+        case 'P':
+            return VK_F1;
+        case 'Q':
+            return VK_F2;
+        case 'R':
+            return VK_F3;
+        case 'S':
+            return VK_F4;
+        default:
+            return std::nullopt;
     }
 }
 
@@ -78,7 +89,7 @@ std::optional<Key> csiKey(std::string_view parameters, char final) {
             if (key.number == number) return Key{key.virtualKey, 0};
         return std::nullopt;
     }
-    if (final == 'Z') return Key{VK_TAB, '\t'};  // back-tab
+    if (final == 'Z') return Key{VK_TAB, '\t'};                                 // back-tab
     if (!parameters.empty() && parameters.front() == '<') return std::nullopt;  // mouse reports
     if (auto key = letterKey(final)) return Key{*key, 0};
     return std::nullopt;
@@ -98,17 +109,28 @@ int utf8Length(unsigned char lead) {
 Key keyForCharacter(unsigned char c) {
     switch (c) {
         case 0x08:
-        case 0x7F: return Key{VK_BACK, 0x08};
-        case 0x09: return Key{VK_TAB, 0x09};
-        case 0x0D: return Key{VK_RETURN, 0x0D};
-        case 0x1B: return Key{VK_ESCAPE, 0x1B};
-        case 0x00: return Key{'2', 0x00};
-        case 0x1C: return Key{0xDC, 0x1C};
-        case 0x1D: return Key{0xDD, 0x1D};
-        case 0x1E: return Key{'6', 0x1E};
-        case 0x1F: return Key{0xBD, 0x1F};
-        case ' ': return Key{VK_SPACE, ' '};
-        default: break;
+        case 0x7F:
+            return Key{VK_BACK, 0x08};
+        case 0x09:
+            return Key{VK_TAB, 0x09};
+        case 0x0D:
+            return Key{VK_RETURN, 0x0D};
+        case 0x1B:
+            return Key{VK_ESCAPE, 0x1B};
+        case 0x00:
+            return Key{'2', 0x00};
+        case 0x1C:
+            return Key{0xDC, 0x1C};
+        case 0x1D:
+            return Key{0xDD, 0x1D};
+        case 0x1E:
+            return Key{'6', 0x1E};
+        case 0x1F:
+            return Key{0xBD, 0x1F};
+        case ' ':
+            return Key{VK_SPACE, ' '};
+        default:
+            break;
     }
     const char typed = static_cast<char>(c);
     if (c < 0x20) return Key{static_cast<WPARAM>('A' + c - 1), typed};  // Ctrl with a letter

@@ -85,9 +85,7 @@ void CellGrid::resize(int newWidth, int newHeight, const Cell& blank) {
     cells.assign(static_cast<std::size_t>(newWidth) * newHeight, blank);
 }
 
-char32_t shownCharacter(unsigned char oem) {
-    return oem == 0 ? U' ' : CP437_UNICODE[oem];
-}
+char32_t shownCharacter(unsigned char oem) { return oem == 0 ? U' ' : CP437_UNICODE[oem]; }
 
 std::string renderChanges(CellGrid& shown, const CellGrid& wanted, ColorDepth depth) {
     std::string out;

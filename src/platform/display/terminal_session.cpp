@@ -19,8 +19,8 @@ namespace {
 // Everything the signal handlers touch is plain data set before they are installed.
 constexpr char ENTER_MODES[] = "\x1b[?1049h\x1b[?7l\x1b[?25l\x1b[0m\x1b[H\x1b[2J";
 constexpr char LEAVE_MODES[] = "\x1b[0m\x1b[?25h\x1b[?7h\x1b[?1049l";
-constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT,
-                                  SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGPIPE};
+constexpr int ENDING_SIGNALS[] = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT, SIGABRT,
+                                  SIGSEGV, SIGBUS,  SIGFPE, SIGILL,  SIGPIPE};
 
 int terminalFd = -1;
 termios foundModes{};

@@ -83,7 +83,8 @@ void fill(Canvas& canvas, int left, int top, int right, int bottom, std::uint32_
     area.limitTo(left, top, right, bottom);
     if (area.empty()) return;
     canvas.surface->prepareWrites(area.top, area.bottom, area.left, area.right);
-    for (int y = area.top; y < area.bottom; ++y) canvas.surface->fillRow(y, area.left, area.right, pixel);
+    for (int y = area.top; y < area.bottom; ++y)
+        canvas.surface->fillRow(y, area.left, area.right, pixel);
     area.touch(area.left, area.top, area.right, area.bottom);
 }
 
@@ -270,8 +271,8 @@ BOOL ExtTextOut(HDC handle, std::int16_t x, std::int16_t y, UINT options, const 
     // Side by side cells that keep inside themselves: each of their pixels is
     // its own cell's background or glyph, whatever was drawn before.
     const bool patterned = withText && opaque && !spacing && glyphs.width == PATTERN_WIDTH &&
-                           glyphs.height <= MAX_GLYPH_ROWS &&
-                           !glyphs.cells && !glyphs.overhangs && !canvas->surface->hasCells();
+                           glyphs.height <= MAX_GLYPH_ROWS && !glyphs.cells && !glyphs.overhangs &&
+                           !canvas->surface->hasCells();
     if (rect) {
         const int left = canvas->originX + rect->left, top = canvas->originY + rect->top;
         const int right = canvas->originX + rect->right, bottom = canvas->originY + rect->bottom;
@@ -350,9 +351,9 @@ BOOL BitBlt(HDC destHandle, std::int16_t x, std::int16_t y, std::int16_t width, 
             const int fx = from->originX + sx + column;
             if (!from->inside(fx, fy)) continue;
             const std::size_t at = from->surface->index(fx, fy);
-            copied[static_cast<std::size_t>(row) * width + column] =
-                Copied{from->surface->pixels[at], cells ? from->surface->characters[at] : std::uint8_t{0},
-                       cells ? from->surface->foreground[at] : 0u};
+            copied[static_cast<std::size_t>(row) * width + column] = Copied{
+                from->surface->pixels[at], cells ? from->surface->characters[at] : std::uint8_t{0},
+                cells ? from->surface->foreground[at] : 0u};
         }
     }
     to->touch(to->originX + x, to->originY + y, to->originX + x + width, to->originY + y + height);

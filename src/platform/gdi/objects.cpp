@@ -42,7 +42,8 @@ public:
 
 private:
     static constexpr std::size_t LAST = 0xFFFF;
-    std::vector<std::unique_ptr<GdiObject>> slots_ = std::vector<std::unique_ptr<GdiObject>>(LAST + 1);
+    std::vector<std::unique_ptr<GdiObject>> slots_ =
+        std::vector<std::unique_ptr<GdiObject>>(LAST + 1);
     std::size_t next_ = 1;
 };
 

@@ -7,7 +7,6 @@
 #include <numeric>
 
 #include "gdi/bitmap_font.h"
-
 #include "vexplat/testing.h"
 #include "vexplat/user.h"
 
@@ -111,11 +110,12 @@ void copyRow(std::vector<T>& plane, const Surface& surface, int from, int to) {
 // The columns outside [left, right) of `count` rows from `top`, as the row
 // table stands, into `saved`.
 template <typename T>
-void saveSides(const std::vector<T>& plane, const Surface& surface, int left, int right, int top, int count,
-               std::vector<T>& saved) {
+void saveSides(const std::vector<T>& plane, const Surface& surface, int left, int right, int top,
+               int count, std::vector<T>& saved) {
     saved.clear();
     for (int y = top; y < top + count; ++y) {
-        const T* line = plane.data() + static_cast<std::size_t>(surface.planeRow(y)) * surface.width;
+        const T* line =
+            plane.data() + static_cast<std::size_t>(surface.planeRow(y)) * surface.width;
         saved.insert(saved.end(), line, line + left);
         saved.insert(saved.end(), line + right, line + surface.width);
     }
@@ -128,27 +128,33 @@ void saveSides(const std::vector<T>& plane, const Surface& surface, int left, in
 // whole from the rows that show its old content, so its columns are right.
 // One pass, in the order that reads every row before it is written.
 template <typename T>
-void putSidesBack(std::vector<T>& plane, const Surface& surface, int left, int right, int top, int bottom,
-                  int dy, const std::vector<T>& saved) {
+void putSidesBack(std::vector<T>& plane, const Surface& surface, int left, int right, int top,
+                  int bottom, int dy, const std::vector<T>& saved) {
     const int distance = std::abs(dy);
     const std::size_t width = static_cast<std::size_t>(surface.width);
     const std::size_t rightSide = width - static_cast<std::size_t>(right);
-    auto line = [&](int y) { return plane.data() + static_cast<std::size_t>(surface.planeRow(y)) * width; };
+    auto line = [&](int y) {
+        return plane.data() + static_cast<std::size_t>(surface.planeRow(y)) * width;
+    };
     auto copySides = [&](const T* from, T* to) {
         std::copy_n(from, left, to);
         std::copy_n(from + right, rightSide, to + right);
     };
     auto fromSaved = [&](int index, T* to) {
-        const T* from = saved.data() + static_cast<std::size_t>(index) * (static_cast<std::size_t>(left) + rightSide);
+        const T* from = saved.data() + static_cast<std::size_t>(index) *
+                                           (static_cast<std::size_t>(left) + rightSide);
         std::copy_n(from, left, to);
         std::copy_n(from + left, rightSide, to + right);
     };
     if (dy < 0) {
-        for (int y = bottom - distance - 1; y >= top + distance; --y) copySides(line(y - distance), line(y));
+        for (int y = bottom - distance - 1; y >= top + distance; --y)
+            copySides(line(y - distance), line(y));
         for (int y = top; y < top + distance; ++y) fromSaved(y - top, line(y));
     } else {
-        for (int y = top + distance; y < bottom - distance; ++y) copySides(line(y + distance), line(y));
-        for (int y = bottom - distance; y < bottom; ++y) fromSaved(y - (bottom - distance), line(y));
+        for (int y = top + distance; y < bottom - distance; ++y)
+            copySides(line(y + distance), line(y));
+        for (int y = bottom - distance; y < bottom; ++y)
+            fromSaved(y - (bottom - distance), line(y));
     }
 }
 
@@ -168,7 +174,8 @@ bool scrollRows(Surface& surface, int left, int right, int top, int bottom, int 
             const RowRuns& recorded = surface.deferred[static_cast<std::size_t>(plane)];
             if (recorded.list && std::any_of(recorded.list->runs.begin(), recorded.list->runs.end(),
                                              [&](const DeferredRow& row) {
-                                                 return row.text->left < left || row.text->right > right;
+                                                 return row.text->left < left ||
+                                                        row.text->right > right;
                                              }))
                 surface.drawDeferred(plane);
         }
@@ -205,8 +212,10 @@ bool scrollRows(Surface& surface, int left, int right, int top, int bottom, int 
                 coveredRight = std::clamp(first.right, coveredLeft, surface.width);
             }
             std::uint32_t* const plane = surface.pixels.data();
-            const std::size_t fromRow = static_cast<std::size_t>(surface.planeRow(from)) * surface.width;
-            const std::size_t toRow = static_cast<std::size_t>(surface.planeRow(to)) * surface.width;
+            const std::size_t fromRow =
+                static_cast<std::size_t>(surface.planeRow(from)) * surface.width;
+            const std::size_t toRow =
+                static_cast<std::size_t>(surface.planeRow(to)) * surface.width;
             std::copy_n(plane + fromRow, coveredLeft, plane + toRow);
             std::copy(plane + fromRow + coveredRight, plane + fromRow + surface.width,
                       plane + toRow + coveredRight);
@@ -241,8 +250,10 @@ bool scrollRows(Surface& surface, int left, int right, int top, int bottom, int 
     if (sides > 0) {
         putSidesBack(surface.pixels, surface, left, right, top, bottom, dy, savedPixels);
         if (surface.hasCells()) {
-            putSidesBack(surface.characters, surface, left, right, top, bottom, dy, savedCharacters);
-            putSidesBack(surface.foreground, surface, left, right, top, bottom, dy, savedForeground);
+            putSidesBack(surface.characters, surface, left, right, top, bottom, dy,
+                         savedCharacters);
+            putSidesBack(surface.foreground, surface, left, right, top, bottom, dy,
+                         savedForeground);
         }
     }
     return true;
@@ -336,10 +347,14 @@ enum class WriteOver { NoRun, SomeRuns, AllRuns, PartOfARun };
 WriteOver writeOver(const std::vector<DeferredRow>& runs, int left, int right) {
     std::size_t covered = 0;
     for (const DeferredRow& row : runs) {
-        if (within(row, left, right)) ++covered;
-        else if (row.text->left < right && row.text->right > left) return WriteOver::PartOfARun;
+        if (within(row, left, right))
+            ++covered;
+        else if (row.text->left < right && row.text->right > left)
+            return WriteOver::PartOfARun;
     }
-    return covered == 0 ? WriteOver::NoRun : covered == runs.size() ? WriteOver::AllRuns : WriteOver::SomeRuns;
+    return covered == 0             ? WriteOver::NoRun
+           : covered == runs.size() ? WriteOver::AllRuns
+                                    : WriteOver::SomeRuns;
 }
 
 }  // namespace
@@ -358,7 +373,8 @@ bool Surface::bandShares(int top, int bottom) const {
     if (!head.list) return false;
     for (int y = top + 1; y < bottom; ++y) {
         const RowRuns& row = runsOf(y);
-        if (row.list.get() != head.list.get() || row.offset != head.offset + (y - top)) return false;
+        if (row.list.get() != head.list.get() || row.offset != head.offset + (y - top))
+            return false;
     }
     return true;
 }
@@ -456,7 +472,8 @@ void Surface::deferRow(int y, const SharedRun& text, int glyphRow) {
     }
     ownRuns(plane);
     std::vector<DeferredRow>& runs = recorded.list->runs;
-    std::erase_if(runs, [&](const DeferredRow& row) { return within(row, text->left, text->right); });
+    std::erase_if(runs,
+                  [&](const DeferredRow& row) { return within(row, text->left, text->right); });
     if (runs.size() >= MAX_DEFERRED_PER_ROW) {
         drawDeferred(plane);
         recorded = RowRuns{listOf(text, glyphRow), 0};
@@ -504,7 +521,8 @@ std::size_t Surface::prepareWrite(int y, int left, int right) {
         case WriteOver::SomeRuns:
             // What remains lies beside the write: order between them does not matter.
             ownRuns(plane);
-            std::erase_if(recorded.list->runs, [&](const DeferredRow& row) { return within(row, left, right); });
+            std::erase_if(recorded.list->runs,
+                          [&](const DeferredRow& row) { return within(row, left, right); });
             break;
         case WriteOver::NoRun:
             break;
@@ -543,7 +561,8 @@ void Surface::useCells(bool on) {
 int Surface::consecutiveRows(int y) const {
     if (rows.empty()) return height - y;
     int count = 1;
-    while (y + count < height && rows[static_cast<std::size_t>(y + count)] == rows[static_cast<std::size_t>(y)] + count)
+    while (y + count < height &&
+           rows[static_cast<std::size_t>(y + count)] == rows[static_cast<std::size_t>(y)] + count)
         ++count;
     return count;
 }
@@ -551,7 +570,8 @@ int Surface::consecutiveRows(int y) const {
 void Surface::fillRow(int y, int left, int right, std::uint32_t pixel) {
     const std::size_t start = prepareWrite(y, left, right) + static_cast<std::size_t>(left);
     std::fill_n(pixels.begin() + static_cast<std::ptrdiff_t>(start), right - left, pixel);
-    if (hasCells()) std::fill_n(characters.begin() + static_cast<std::ptrdiff_t>(start), right - left, 0);
+    if (hasCells())
+        std::fill_n(characters.begin() + static_cast<std::ptrdiff_t>(start), right - left, 0);
 }
 
 void Surface::fill(const RECT& area, std::uint32_t pixel) {

@@ -200,7 +200,7 @@ struct DrawTarget {
     Surface* surface = nullptr;  // null: nothing is drawn (hidden window)
     int originX = 0;             // client (0, 0) in surface coordinates
     int originY = 0;
-    RECT clip{};                 // surface coordinates; drawing stays inside
+    RECT clip{};  // surface coordinates; drawing stays inside
 };
 
 // GDI side: a device context with default attributes for the target.

@@ -270,7 +270,8 @@ void serveProgress(UINT id, int channel, const RequestHeader& request, const std
                    std::size_t length) {
     const Engine* engine = findEngine(id);
     if (engine != nullptr && !engine->released && request.code >= 1 && request.code <= 3) {
-        const std::string_view text(reinterpret_cast<const char*>(payload), std::min(length, ENGINE_TEXT_MAX));
+        const std::string_view text(reinterpret_cast<const char*>(payload),
+                                    std::min(length, ENGINE_TEXT_MAX));
         progress::show(id, request.value == 2 ? 2 : 1, request.code, text);
     }
     sendAnswer(channel, 0, 0, nullptr, 0);
@@ -285,7 +286,8 @@ void serveInput(UINT id, int channel, const RequestHeader& request) {
         got = engine->comInput(engine->window, bytes.data(), static_cast<WORD>(bytes.size()));
         if (Engine* after = findEngine(id)) --after->serving;
     }
-    const std::size_t count = std::clamp<std::int32_t>(got, 0, static_cast<std::int32_t>(bytes.size()));
+    const std::size_t count =
+        std::clamp<std::int32_t>(got, 0, static_cast<std::int32_t>(bytes.size()));
     sendAnswer(channel, static_cast<std::int32_t>(count), 0, bytes.data(), count);
 }
 
@@ -461,9 +463,10 @@ UINT startEngine(const CommandLine& command) {
     const std::string program = engineProgram(*modulePath);
     const std::string window = std::to_string(command.window);
     const std::string channelFd = std::to_string(ENGINE_CHANNEL_FD);
-    std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(WINDOW_OPTION),
-                               const_cast<char*>(window.c_str()), const_cast<char*>(CHANNEL_OPTION),
-                               const_cast<char*>(channelFd.c_str()), nullptr};
+    std::vector<char*> argv = {
+        const_cast<char*>(program.c_str()),   const_cast<char*>(WINDOW_OPTION),
+        const_cast<char*>(window.c_str()),    const_cast<char*>(CHANNEL_OPTION),
+        const_cast<char*>(channelFd.c_str()), nullptr};
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -1,9 +1,8 @@
 // Global memory and the far heap.
 //
 // Blocks never move, so a locked global block and a dereferenced far block
-// stay where they are until freed (a far block until FarDropFront on it). Far-heap handles carry a generation in
-// their high word, so a freed handle resolves to null even after its slot is
-// reused.
+// stay where they are until freed (a far block until FarDropFront on it). Far-heap handles carry a
+// generation in their high word, so a freed handle resolves to null even after its slot is reused.
 #include <atomic>
 #include <cstring>
 #include <memory>

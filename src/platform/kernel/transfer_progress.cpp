@@ -39,8 +39,10 @@ HWND windowOf(UINT engine) {
 }
 
 std::vector<std::string> shownLines(const Dialog& dialog) {
-    const std::size_t from = dialog.kept.size() > KEPT_LINES_SHOWN ? dialog.kept.size() - KEPT_LINES_SHOWN : 0;
-    std::vector<std::string> lines(dialog.kept.begin() + static_cast<std::ptrdiff_t>(from), dialog.kept.end());
+    const std::size_t from =
+        dialog.kept.size() > KEPT_LINES_SHOWN ? dialog.kept.size() - KEPT_LINES_SHOWN : 0;
+    std::vector<std::string> lines(dialog.kept.begin() + static_cast<std::ptrdiff_t>(from),
+                                   dialog.kept.end());
     if (!dialog.current.empty() || lines.empty()) lines.push_back(dialog.current);
     return lines;
 }
@@ -101,7 +103,8 @@ namespace vexplat {
 std::vector<ProgressWindow> transferProgressWindows() {
     std::vector<ProgressWindow> shown;
     for (const auto& [window, dialog] : progress::dialogs)
-        if (const auto* lines = textbox::linesOf(window)) shown.push_back({window, dialog.style, *lines});
+        if (const auto* lines = textbox::linesOf(window))
+            shown.push_back({window, dialog.style, *lines});
     return shown;
 }
 

@@ -34,7 +34,7 @@ MessageBoxLog& messageBoxLog() {
 void runMessageBox(const char* text, const char* caption) {
     std::vector<std::string> lines;
     std::size_t columns = 20;
-    for (std::string_view rest = text; ; ) {
+    for (std::string_view rest = text;;) {
         const std::size_t end = rest.find('\n');
         lines.emplace_back(rest.substr(0, end));
         columns = std::max(columns, lines.back().size());
@@ -43,7 +43,8 @@ void runMessageBox(const char* text, const char* caption) {
     }
     lines.emplace_back();
     lines.emplace_back("[ OK ]  Enter");
-    const HWND box = textbox::open(caption, static_cast<int>(std::min<std::size_t>(columns, 76)), nullptr);
+    const HWND box =
+        textbox::open(caption, static_cast<int>(std::min<std::size_t>(columns, 76)), nullptr);
     if (box == 0) return;
     textbox::setLines(box, std::move(lines));
     const HWND previous = GetFocus();

@@ -77,8 +77,7 @@ std::optional<MSG> retrieve(const Filter& filter, const Retrieval& how) {
 // When the next timer `filter` takes comes due; none when it takes none.
 std::optional<Millis> timerDeadline(const Filter& filter) {
     if (!filter.inRange(WM_TIMER)) return std::nullopt;
-    return uiState().timers.nextDeadline(
-        [&](HWND hwnd) { return filter.accepts(hwnd, WM_TIMER); });
+    return uiState().timers.nextDeadline([&](HWND hwnd) { return filter.accepts(hwnd, WM_TIMER); });
 }
 
 // Time to wait from `current` for that timer: 0 when it is due already (the

@@ -70,10 +70,18 @@ void drawArrow(Painter& paint, const RECT& r, Pointing way) {
     const int cx = (r.left + r.right) / 2, cy = (r.top + r.bottom) / 2;
     for (int k = 0; k < 4; ++k) {
         switch (way) {
-            case Pointing::Up: paint.fill(cx - k, cy - 2 + k, cx + k + 1, cy - 1 + k, FRAME); break;
-            case Pointing::Down: paint.fill(cx - k, cy + 1 - k, cx + k + 1, cy + 2 - k, FRAME); break;
-            case Pointing::Left: paint.fill(cx - 2 + k, cy - k, cx - 1 + k, cy + k + 1, FRAME); break;
-            case Pointing::Right: paint.fill(cx + 1 - k, cy - k, cx + 2 - k, cy + k + 1, FRAME); break;
+            case Pointing::Up:
+                paint.fill(cx - k, cy - 2 + k, cx + k + 1, cy - 1 + k, FRAME);
+                break;
+            case Pointing::Down:
+                paint.fill(cx - k, cy + 1 - k, cx + k + 1, cy + 2 - k, FRAME);
+                break;
+            case Pointing::Left:
+                paint.fill(cx - 2 + k, cy - k, cx - 1 + k, cy + k + 1, FRAME);
+                break;
+            case Pointing::Right:
+                paint.fill(cx + 1 - k, cy - k, cx + 2 - k, cy + k + 1, FRAME);
+                break;
         }
     }
 }
@@ -109,7 +117,8 @@ void drawBar(Window& window, Surface& surface, int which) {
     } else {
         paint.fill(track.left, track.top + 1, track.right, track.bottom - 1, FACE);
     }
-    const RECT first = span(0, layout.arrow), last = span(layout.length - layout.arrow, layout.length);
+    const RECT first = span(0, layout.arrow),
+               last = span(layout.length - layout.arrow, layout.length);
     drawButton(paint, first);
     drawButton(paint, last);
     drawArrow(paint, first, vertical ? Pointing::Up : Pointing::Left);

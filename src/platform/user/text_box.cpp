@@ -52,8 +52,9 @@ void paint(HWND window, const Box& box) {
     const int height = static_cast<int>(cell >> 16);
     int y = height / 2;
     for (const std::string& line : box.lines) {
-        ExtTextOut(dc, static_cast<std::int16_t>(cell & 0xFFFF), static_cast<std::int16_t>(y), 0, nullptr,
-                   line.data(), static_cast<UINT>(std::min<std::size_t>(line.size(), box.columns)), nullptr);
+        ExtTextOut(dc, static_cast<std::int16_t>(cell & 0xFFFF), static_cast<std::int16_t>(y), 0,
+                   nullptr, line.data(),
+                   static_cast<UINT>(std::min<std::size_t>(line.size(), box.columns)), nullptr);
         y += height;
     }
     EndPaint(window, &ps);
@@ -63,7 +64,8 @@ void fit(HWND window, const Box& box) {
     const HDC dc = GetDC(window);
     const DWORD cell = cellOf(dc);
     ReleaseDC(window, dc);
-    const int cellWidth = static_cast<int>(cell & 0xFFFF), cellHeight = static_cast<int>(cell >> 16);
+    const int cellWidth = static_cast<int>(cell & 0xFFFF),
+              cellHeight = static_cast<int>(cell >> 16);
     const int width = cellWidth * (box.columns + 2);
     const int height = cellHeight * (static_cast<int>(box.lines.size()) + 1);
     RECT now{};
@@ -71,8 +73,8 @@ void fit(HWND window, const Box& box) {
     if (now.right - now.left == width && now.bottom - now.top == height) return;
     const int x = std::max(0, (GetSystemMetrics(SM_CXSCREEN) - width) / 2);
     const int y = std::max(0, (GetSystemMetrics(SM_CYSCREEN) - height) / 3);
-    MoveWindow(window, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), static_cast<std::int16_t>(width),
-               static_cast<std::int16_t>(height), TRUE16);
+    MoveWindow(window, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+               static_cast<std::int16_t>(width), static_cast<std::int16_t>(height), TRUE16);
 }
 
 LRESULT procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {

@@ -89,7 +89,7 @@ LRESULT GetProperty(HCTL control, HWND window, WPARAM index, LPARAM result) {
             return ERR_NONE;
         case IndexSelText:
             return GetSelText(control, result);
-        case IndexAbout:      // About box
+        case IndexAbout:  // About box
             return ERR_NOT_AVAILABLE;
         default:
             return HostDefaultProc(control, window, HM_GETPROPERTY, index, result);

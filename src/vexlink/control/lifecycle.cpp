@@ -1,9 +1,9 @@
 #include "control/lifecycle.h"
 
 #include "control/instance.h"
-#include "serial/port.h"
 #include "screen/font.h"
 #include "screen/screen_buffer.h"
+#include "serial/port.h"
 #include "terminal/collectors.h"
 #include "transfer/transfer.h"
 #include "vexplat/gdi.h"

@@ -223,8 +223,7 @@ LRESULT SetAutoScroll(HCTL control, HWND window, ControlInstance* record, WORD, 
     return ERR_NONE;
 }
 
-LRESULT SetCursorRowColumn(HCTL control, HWND window, ControlInstance*, WORD index,
-                           LPARAM value) {
+LRESULT SetCursorRowColumn(HCTL control, HWND window, ControlInstance*, WORD index, LPARAM value) {
     return SetCursorPosition(control, window, index, value);
 }
 
@@ -314,87 +313,87 @@ LRESULT SetSelStart(HCTL control, HWND window, ControlInstance*, WORD, LPARAM va
 
 // Indices 1..81, at index - 1.
 constexpr SetRule SetRules[81] = {
-    SetBreak,             // 1 Break
-    Ignore,               // 2 CDHolding
-    SetTimeout,           // 3 CDTimeout
-    PassOn,               // 4 CommID
-    PassOn,               // 5 CommEvent
-    SetCommPort,          // 6 CommPort
-    Ignore,               // 7 CTSHolding
-    SetTimeout,           // 8 CTSTimeout
-    Ignore,               // 9 DSRHolding
-    SetTimeout,           // 10 DSRTimeout
-    SetDTREnable,         // 11 DTREnable
-    PassOn,               // 12 CommEvent
-    SetHandshaking,       // 13 Handshaking
-    SetBufferSize,        // 14 InBufferSize
-    SetBufferCount,       // 15 InBufferCount
-    PassOn,               // 16 host: index
-    PassOn,               // 17 Input
-    SetInputLen,          // 18 InputLen
-    SetInterval,          // 19 Interval
-    SetTimeout,           // 20 InTimeOut
-    PassOn,               // 21 LineInput
-    PassOn,               // 22 host: window handle
-    SetNullDiscard,       // 23 NullDiscard
-    SetBufferSize,        // 24 OutBufferSize
-    SetBufferCount,       // 25 OutBufferCount
-    SetOutput,            // 26 Output
-    SetParityReplace,     // 27 ParityReplace
-    SetPortOpen,          // 28 PortOpen
-    SetRThreshold,        // 29 RThreshold
-    SetRTSEnable,         // 30 RTSEnable
-    SetSettings,          // 31 Settings
-    SetSThreshold,        // 32 SThreshold
-    PassOn,               // 33 host: tag
-    PassOn,               // 34 host: left
-    PassOn,               // 35 host: top
-    Ignore,               // 36 (About)
-    SetColumns,           // 37 Columns
-    SetRows,              // 38 Rows
-    PassOn,               // 39 host: font name
-    PassOn,               // 40 host: font size
-    SetCursorRowColumn,   // 41 CursorRow
-    SetCursorRowColumn,   // 42 CursorColumn
-    SetForeColor,         // 43 ForeColor
-    SetBackColor,         // 44 BackColor
-    SetDispText,          // 45 Disp
-    SetDispText,          // 46 Text
-    SetWidthHeight,       // 47 Width
-    SetWidthHeight,       // 48 Height
-    SetEmulation,         // 49 Emulation
-    SetAutoProcess,       // 50 AutoProcess
-    PassOn,               // 51 Echo
-    SetAutoSize,          // 52 AutoSize
-    SetAutoScroll,        // 53 AutoScroll
-    PassOn,               // 54 host: bold
-    PassOn,               // 55 host: underline
-    SetCaptureFile,       // 56 CaptureFilename
-    PassOn,               // 57 CaptureMode
-    SetScrollRows,        // 58 ScrollRows
-    PassOn,               // 59 ScrollText
-    PassOn,               // 60 host: italic
-    SetColorFilter,       // 61 ColorFilter
-    SetDownloadRow,       // 62 Download
-    SetUploadRow,         // 63 Upload
-    SetXferStatusRow,     // 64 XferStatus
-    Refuse,               // 65 XferSourceFilename
-    Ignore,               // 66 XferTransferred
-    Ignore,               // 67 XferFileSize
-    SetTransferOption,    // 68 XferProtocol
-    SetTransferOption,    // 69 XferStatusDialog
-    SetSelLength,         // 70 SelLength
-    SetSelStart,          // 71 SelStart
-    Refuse,               // 72 SelText
-    PassOn,               // 73 XferMessage
-    PassOn,               // 74 Backspace
-    SetXferDestRow,       // 75 XferDestFilename
-    SetNotification,      // 76 Notification
-    PassOn,               // 77 XferCarrierAbort
-    PassOn,               // 78 host: tab stop
-    SetScrollOption,      // 79 FastScroll
-    SetScrollOption,      // 80 SmoothScroll
-    SetCursorType,        // 81 CursorType
+    SetBreak,            // 1 Break
+    Ignore,              // 2 CDHolding
+    SetTimeout,          // 3 CDTimeout
+    PassOn,              // 4 CommID
+    PassOn,              // 5 CommEvent
+    SetCommPort,         // 6 CommPort
+    Ignore,              // 7 CTSHolding
+    SetTimeout,          // 8 CTSTimeout
+    Ignore,              // 9 DSRHolding
+    SetTimeout,          // 10 DSRTimeout
+    SetDTREnable,        // 11 DTREnable
+    PassOn,              // 12 CommEvent
+    SetHandshaking,      // 13 Handshaking
+    SetBufferSize,       // 14 InBufferSize
+    SetBufferCount,      // 15 InBufferCount
+    PassOn,              // 16 host: index
+    PassOn,              // 17 Input
+    SetInputLen,         // 18 InputLen
+    SetInterval,         // 19 Interval
+    SetTimeout,          // 20 InTimeOut
+    PassOn,              // 21 LineInput
+    PassOn,              // 22 host: window handle
+    SetNullDiscard,      // 23 NullDiscard
+    SetBufferSize,       // 24 OutBufferSize
+    SetBufferCount,      // 25 OutBufferCount
+    SetOutput,           // 26 Output
+    SetParityReplace,    // 27 ParityReplace
+    SetPortOpen,         // 28 PortOpen
+    SetRThreshold,       // 29 RThreshold
+    SetRTSEnable,        // 30 RTSEnable
+    SetSettings,         // 31 Settings
+    SetSThreshold,       // 32 SThreshold
+    PassOn,              // 33 host: tag
+    PassOn,              // 34 host: left
+    PassOn,              // 35 host: top
+    Ignore,              // 36 (About)
+    SetColumns,          // 37 Columns
+    SetRows,             // 38 Rows
+    PassOn,              // 39 host: font name
+    PassOn,              // 40 host: font size
+    SetCursorRowColumn,  // 41 CursorRow
+    SetCursorRowColumn,  // 42 CursorColumn
+    SetForeColor,        // 43 ForeColor
+    SetBackColor,        // 44 BackColor
+    SetDispText,         // 45 Disp
+    SetDispText,         // 46 Text
+    SetWidthHeight,      // 47 Width
+    SetWidthHeight,      // 48 Height
+    SetEmulation,        // 49 Emulation
+    SetAutoProcess,      // 50 AutoProcess
+    PassOn,              // 51 Echo
+    SetAutoSize,         // 52 AutoSize
+    SetAutoScroll,       // 53 AutoScroll
+    PassOn,              // 54 host: bold
+    PassOn,              // 55 host: underline
+    SetCaptureFile,      // 56 CaptureFilename
+    PassOn,              // 57 CaptureMode
+    SetScrollRows,       // 58 ScrollRows
+    PassOn,              // 59 ScrollText
+    PassOn,              // 60 host: italic
+    SetColorFilter,      // 61 ColorFilter
+    SetDownloadRow,      // 62 Download
+    SetUploadRow,        // 63 Upload
+    SetXferStatusRow,    // 64 XferStatus
+    Refuse,              // 65 XferSourceFilename
+    Ignore,              // 66 XferTransferred
+    Ignore,              // 67 XferFileSize
+    SetTransferOption,   // 68 XferProtocol
+    SetTransferOption,   // 69 XferStatusDialog
+    SetSelLength,        // 70 SelLength
+    SetSelStart,         // 71 SelStart
+    Refuse,              // 72 SelText
+    PassOn,              // 73 XferMessage
+    PassOn,              // 74 Backspace
+    SetXferDestRow,      // 75 XferDestFilename
+    SetNotification,     // 76 Notification
+    PassOn,              // 77 XferCarrierAbort
+    PassOn,              // 78 host: tab stop
+    SetScrollOption,     // 79 FastScroll
+    SetScrollOption,     // 80 SmoothScroll
+    SetCursorType,       // 81 CursorType
 };
 static_assert(std::size(SetRules) == IndexCursorType);
 

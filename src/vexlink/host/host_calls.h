@@ -24,7 +24,7 @@ inline void* HostGetInstance(HCTL control) {
 inline LRESULT HostDefaultProc(HCTL control, HWND window, UINT message, WPARAM wParam,
                                LPARAM lParam) {
     return hostcall::entry<HostDefaultProcFn>(SLOT_DEFAULT_PROC)(control, window, message, wParam,
-                                                                lParam);
+                                                                 lParam);
 }
 inline LRESULT HostFireEvent(HCTL control, WORD event, void* params) {
     return hostcall::entry<HostFireEventFn>(SLOT_FIRE_EVENT)(control, event, params);
@@ -47,7 +47,7 @@ inline HINSTANCE HostGetProgramHandle() {
 }
 inline HLSTR HostCreateTempCountedString(const void* bytes, DWORD count) {
     return hostcall::entry<HostCreateTempCountedStringFn>(SLOT_CREATE_TEMP_COUNTED_STRING)(bytes,
-                                                                                          count);
+                                                                                           count);
 }
 inline void HostDestroyCountedString(HLSTR string) {
     hostcall::entry<HostDestroyCountedStringFn>(SLOT_DESTROY_COUNTED_STRING)(string);
@@ -76,7 +76,7 @@ inline std::int16_t HostYTwipsToPixels(LONG twips) {
 inline std::int16_t HostDialogBox(HINSTANCE module, const char* dialogTemplate, DLGPROC procedure,
                                   LPARAM init) {
     return hostcall::entry<HostDialogBoxFn>(SLOT_DIALOG_BOX)(module, dialogTemplate, procedure,
-                                                            init);
+                                                             init);
 }
 inline WORD HostGetVersion() { return hostcall::entry<HostGetVersionFn>(SLOT_GET_VERSION)(); }
 inline void HostNotifyChanged(HCTL control) {

@@ -8,10 +8,7 @@
 #include "vexplat/comm.h"
 #include "vexplat/user.h"
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 LRESULT OpenPort(HCTL control) {
     ControlInstance* record = GetRecord(control);
@@ -111,7 +108,7 @@ LRESULT GetQueueCount(HCTL control, LPARAM result, std::int16_t queue) {
     COMSTAT status{};
     const WORD flags = static_cast<WORD>(GetCommError(record->CommID, &status));
     RaiseErrorEvents(control, flags);
-    StoreWord(result, static_cast<std::int16_t>(queue == RECEIVE_QUEUE ? status.cbInQue
-                                                                      : status.cbOutQue));
+    StoreWord(result,
+              static_cast<std::int16_t>(queue == RECEIVE_QUEUE ? status.cbInQue : status.cbOutQue));
     return ERR_NONE;
 }

@@ -77,9 +77,9 @@ constexpr StatusText StatusTexts[] = {
 
 // Names a peer may not give a file, with or without an extension.
 constexpr const char* ReservedDeviceNames[] = {
-    "CON",  "PRN",  "AUX",  "NUL",  "CLOCK$", "COM1", "COM2", "COM3", "COM4", "COM5", "COM6",
-    "COM7", "COM8", "COM9", "LPT1", "LPT2",   "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8",
-    "LPT9",
+    "CON",  "PRN",  "AUX",  "NUL",  "CLOCK$", "COM1", "COM2", "COM3",
+    "COM4", "COM5", "COM6", "COM7", "COM8",   "COM9", "LPT1", "LPT2",
+    "LPT3", "LPT4", "LPT5", "LPT6", "LPT7",   "LPT8", "LPT9",
 };
 
 const char* TextOf(std::int16_t status) {
@@ -121,11 +121,14 @@ void ClearNames(ControlInstance* record) {
     record->XferDestName[0] = '\0';
 }
 
-bool NameTooLong(const char* name) { return strnlen(name, TRANSFER_NAME_MAX + 1) > TRANSFER_NAME_MAX; }
+bool NameTooLong(const char* name) {
+    return strnlen(name, TRANSFER_NAME_MAX + 1) > TRANSFER_NAME_MAX;
+}
 
 void SetProgressStarted(ControlInstance* record, bool started) {
-    record->TransferFlags = static_cast<WORD>(started ? record->TransferFlags | TRANSFER_PROGRESS_STARTED
-                                                      : record->TransferFlags & ~TRANSFER_PROGRESS_STARTED);
+    record->TransferFlags =
+        static_cast<WORD>(started ? record->TransferFlags | TRANSFER_PROGRESS_STARTED
+                                  : record->TransferFlags & ~TRANSFER_PROGRESS_STARTED);
 }
 
 void RestoreNotification(HCTL control) {
@@ -139,8 +142,9 @@ void RestoreNotification(HCTL control) {
 void BuildCommandLine(HWND window, char* commandLine, std::size_t size) {
     char path[MODULE_PATH_SIZE] = {};
     const std::int16_t length = GetModuleFileName(ModuleHandle, path, MODULE_PATH_SIZE);
-    const std::size_t stem =
-        length > static_cast<std::int16_t>(ENGINE_SUFFIX_LENGTH) ? length - ENGINE_SUFFIX_LENGTH : 0;
+    const std::size_t stem = length > static_cast<std::int16_t>(ENGINE_SUFFIX_LENGTH)
+                                 ? length - ENGINE_SUFFIX_LENGTH
+                                 : 0;
     path[stem] = '\0';
     std::snprintf(commandLine, size, "%sX.DLL  %04u", path, static_cast<unsigned>(window));
 }
@@ -300,7 +304,8 @@ LRESULT HandleTransferMessage(HCTL control, HWND window, WPARAM request, LPARAM 
         default:
             break;
     }
-    if (request < ReportSuccess || request > ReportErrors || !FromOwnEngine(control, window)) return 0;
+    if (request < ReportSuccess || request > ReportErrors || !FromOwnEngine(control, window))
+        return 0;
 
     switch (request) {
         case ReportFileSize:
@@ -430,7 +435,8 @@ void PeerNameToLocal(const char* peerName, char* out) {
     for (const char* at = name; *at != '\0'; ++at) {
         if (*at == '/' || *at == '\\') last = at + 1;
     }
-    if (((last[0] >= 'A' && last[0] <= 'Z') || (last[0] >= 'a' && last[0] <= 'z')) && last[1] == ':') {
+    if (((last[0] >= 'A' && last[0] <= 'Z') || (last[0] >= 'a' && last[0] <= 'z')) &&
+        last[1] == ':') {
         last += 2;
     }
     // "." and ".." included: a peer names no hidden file either.
@@ -440,7 +446,8 @@ void PeerNameToLocal(const char* peerName, char* out) {
         if (byte < 0x20 || byte == 0x7F || *at == ':') return;
     }
     const char* dot = std::strchr(last, '.');
-    const std::size_t stem = dot != nullptr ? static_cast<std::size_t>(dot - last) : std::strlen(last);
+    const std::size_t stem =
+        dot != nullptr ? static_cast<std::size_t>(dot - last) : std::strlen(last);
     for (const char* device : ReservedDeviceNames) {
         if (std::strlen(device) == stem && strncasecmp(last, device, stem) == 0) return;
     }

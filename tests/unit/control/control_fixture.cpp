@@ -93,16 +93,16 @@ const LoadedModule& module() {
         HostInstallFunctionTable(RecordingTable());
         loadedModule.handle = LoadLibrary(ModulePath().c_str());
         if (loadedModule.handle) {
-            loadedModule.procedure =
-                reinterpret_cast<CONTROLPROC>(GetProcAddress(loadedModule.handle, "COMMCONTROLPROC"));
-            loadedModule.initialize =
-                reinterpret_cast<BOOL (*)(WORD, WORD)>(GetProcAddress(loadedModule.handle, "VBINITCC"));
+            loadedModule.procedure = reinterpret_cast<CONTROLPROC>(
+                GetProcAddress(loadedModule.handle, "COMMCONTROLPROC"));
+            loadedModule.initialize = reinterpret_cast<BOOL (*)(WORD, WORD)>(
+                GetProcAddress(loadedModule.handle, "VBINITCC"));
             loadedModule.modelInfo = reinterpret_cast<const ModelInfo* (*)(WORD)>(
                 GetProcAddress(loadedModule.handle, "VBGETMODELINFO"));
         }
     }
-    EXPECT_NE(loadedModule.handle, 0) << "cannot load " << ModulePath() << ": "
-                                      << vexplat::lastModuleError();
+    EXPECT_NE(loadedModule.handle, 0)
+        << "cannot load " << ModulePath() << ": " << vexplat::lastModuleError();
     return loadedModule;
 }
 

@@ -414,7 +414,8 @@ TEST_F(PropertiesTest, TransferFileNames) {
     EXPECT_EQ(name, "out.bin");
 
     const std::string longName(129, 'n');
-    EXPECT_EQ(SetText(IndexXferDestFilename, longName.c_str()), 380) << "the field holds 128 characters";
+    EXPECT_EQ(SetText(IndexXferDestFilename, longName.c_str()), 380)
+        << "the field holds 128 characters";
     GetText(IndexXferDestFilename, name);
     EXPECT_EQ(name, "out.bin") << "a refused name stores nothing";
     EXPECT_EQ(record().ReverseScreen, 0) << "the field after the name is untouched";

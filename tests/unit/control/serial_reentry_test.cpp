@@ -140,8 +140,7 @@ const Source Sources[] = {
          comm::simHold(p, true);
          c.trySet("Output", "0123456789");
      }},
-    {"InBufferCount",
-     47,
+    {"InBufferCount", 47,
      // Parity errors are detected only while ParityReplace holds a character.
      [](vexlink::Control& c) { c.set("ParityReplace", "?"); },
      [](SerialReentryTest&, vexlink::Control& c, int p) {

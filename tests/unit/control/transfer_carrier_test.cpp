@@ -42,7 +42,9 @@ protected:
     }
     // vexlinkx is installed beside the module's directory, as WinExec looks for it.
     static std::string RealEngine() {
-        return (std::filesystem::path(VEXLINK_TEST_MODULE).parent_path() / ".." / "bin" / "vexlinkx").string();
+        return (std::filesystem::path(VEXLINK_TEST_MODULE).parent_path() / ".." / "bin" /
+                "vexlinkx")
+            .string();
     }
 };
 
@@ -67,7 +69,8 @@ TEST_F(TransferCarrier, RealEngineEndsOnACarrierDropOnlyWhenAsked) {
     if (!std::filesystem::exists(RealEngine())) GTEST_SKIP() << "vexlinkx is not built";
     struct Case {
         std::int16_t carrierAbort;
-        std::vector<std::int16_t> statuses;  // the engine's text (8) raises one at the status it finds
+        std::vector<std::int16_t>
+            statuses;  // the engine's text (8) raises one at the status it finds
     };
     for (const Case& c : {Case{-1, {1, 8, 8, 6, -1}}, Case{0, {1, 1, 6, -1}}}) {
         SCOPED_TRACE(c.carrierAbort);
@@ -89,7 +92,8 @@ TEST_F(TransferCarrier, RealEngineEndsOnACarrierDropOnlyWhenAsked) {
         ASSERT_TRUE(RunToEnd(5'000));
         EXPECT_EQ(Statuses(), c.statuses);
         EXPECT_EQ(Message(), "Transfer Unsuccessful");
-        EXPECT_NE(vexplat::comm::simReceive(PORT).find("rz\r"), std::string::npos);  // it did start ZModem
+        EXPECT_NE(vexplat::comm::simReceive(PORT).find("rz\r"),
+                  std::string::npos);  // it did start ZModem
         Set(IndexPortOpen, 0);
     }
 }

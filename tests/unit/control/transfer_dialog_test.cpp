@@ -36,7 +36,8 @@ pid_t StartReceiver(const std::string& line, const std::string& directory) {
     posix_spawn_file_actions_addopen(&actions, 0, line.c_str(), O_RDWR | O_NOCTTY, 0);
     posix_spawn_file_actions_adddup2(&actions, 0, 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    char* argv[] = {const_cast<char*>("rz"), const_cast<char*>("-q"), const_cast<char*>("-y"), nullptr};
+    char* argv[] = {const_cast<char*>("rz"), const_cast<char*>("-q"), const_cast<char*>("-y"),
+                    nullptr};
     pid_t pid = -1;
     if (posix_spawnp(&pid, "rz", &actions, nullptr, argv, environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -44,7 +45,8 @@ pid_t StartReceiver(const std::string& line, const std::string& directory) {
 }
 
 TEST_F(TransferTest, RealEngineDrawsTheModalStatusDialogUntilTheUserClosesIt) {
-    const auto engine = std::filesystem::path(VEXLINK_TEST_MODULE).parent_path() / ".." / "bin" / "vexlinkx";
+    const auto engine =
+        std::filesystem::path(VEXLINK_TEST_MODULE).parent_path() / ".." / "bin" / "vexlinkx";
     if (!std::filesystem::exists(engine)) GTEST_SKIP() << "vexlinkx is not built";
     const std::string far = vexplat::comm::mapPort(PORT, "pty");
     record().CommPort = PORT;
@@ -69,7 +71,8 @@ TEST_F(TransferTest, RealEngineDrawsTheModalStatusDialogUntilTheUserClosesIt) {
     const auto open = vexplat::transferProgressWindows();
     ASSERT_EQ(open.size(), 1u);
     EXPECT_EQ(open[0].style, 2);
-    EXPECT_THAT(open[0].lines, ElementsAre(AllOf(StartsWith("report.txt: 3000/3000 bytes (100%)"), HasSubstr("done")),
+    EXPECT_THAT(open[0].lines, ElementsAre(AllOf(StartsWith("report.txt: 3000/3000 bytes (100%)"),
+                                                 HasSubstr("done")),
                                            "transfer successful"));
     EXPECT_TRUE(IsWindowVisible(open[0].window));
     for (int i = 0; i < 300 && IsWindow(open[0].window); ++i) {

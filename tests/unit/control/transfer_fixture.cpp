@@ -76,7 +76,8 @@ struct FakeEngine {
                 const std::string dest = bar == std::string::npos ? "" : rest.substr(bar + 1);
                 wire::NameFields names{};
                 // Over-long names go unterminated, as a careless engine might send them.
-                std::memcpy(names.source, source.data(), std::min(source.size(), sizeof names.source));
+                std::memcpy(names.source, source.data(),
+                            std::min(source.size(), sizeof names.source));
                 std::memcpy(names.dest, dest.data(), std::min(dest.size(), sizeof names.dest));
                 if (!Call(wire::Call::Transfer, 9, 0, &names, sizeof names, answer)) return false;
                 wire::NameFields chosen{};
@@ -94,8 +95,8 @@ struct FakeEngine {
                 in >> kind >> style;
                 std::string text;
                 std::getline(in >> std::ws, text);
-                return Call(wire::Call::Progress, static_cast<std::uint16_t>(kind), style, text.data(),
-                            text.size(), answer);
+                return Call(wire::Call::Progress, static_cast<std::uint16_t>(kind), style,
+                            text.data(), text.size(), answer);
             }
             case 'i':
                 if (!Call(wire::Call::ComInput, 0, std::atoi(rest.c_str()), nullptr, 0, answer))
@@ -103,7 +104,8 @@ struct FakeEngine {
                 Log(std::string(answer.begin() + sizeof(wire::AnswerHeader), answer.end()));
                 return true;
             case 'o': {
-                if (!Call(wire::Call::ComOutput, 0, 0, rest.data(), rest.size(), answer)) return false;
+                if (!Call(wire::Call::ComOutput, 0, 0, rest.data(), rest.size(), answer))
+                    return false;
                 const wire::AnswerHeader header = Header(answer);
                 Log(std::to_string(header.result) + "/" + std::to_string(header.accepted));
                 return true;
@@ -167,7 +169,8 @@ HostEntry savedFireEvent = nullptr;
 HostEntry savedDestroyString = nullptr;
 
 LRESULT ForwardToControl(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (!forwarding || window != host().window) return DefWindowProc(window, message, wParam, lParam);
+    if (!forwarding || window != host().window)
+        return DefWindowProc(window, message, wParam, lParam);
     return module().procedure(CONTROL, window, message, wParam, lParam);
 }
 
@@ -238,7 +241,9 @@ void TransferTest::TearDown() {
     std::filesystem::remove_all(directory_);
 }
 
-void TransferTest::Script(const std::string& steps) { setenv("VEXLINK_FAKE_ENGINE", steps.c_str(), 1); }
+void TransferTest::Script(const std::string& steps) {
+    setenv("VEXLINK_FAKE_ENGINE", steps.c_str(), 1);
+}
 
 bool TransferTest::RunToEnd(int limitMs) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);

@@ -44,9 +44,9 @@ TEST_F(TransferControl, OneFileDownloadRaisesTheStatusesInOrder) {
     EXPECT_THAT(Statuses(), ElementsAre(1, 2, 3, 4, 7, 1, 0));
     std::vector<std::string> messages;
     for (const TransferEvent& event : events) messages.push_back(event.message);
-    EXPECT_THAT(messages, ElementsAre("Waiting For Next File", "Preparing File", "Starting Transfer",
-                                      "Transferring", "File Transferred", "Waiting For Next File",
-                                      "Transfer Successful"));
+    EXPECT_THAT(messages, ElementsAre("Waiting For Next File", "Preparing File",
+                                      "Starting Transfer", "Transferring", "File Transferred",
+                                      "Waiting For Next File", "Transfer Successful"));
     // The queued name is the destination; the peer's name the source.
     EXPECT_THAT(EngineLog(), ElementsAre("remote.bin|local.bin"));
     EXPECT_EQ(record().XferTransferred, 200);
@@ -191,11 +191,14 @@ TEST_F(TransferControl, StatusDialogWindowShowsTheEnginesLines) {
     // Modal: each kept line stays, and the window outlives the transfer until the user closes it.
     seen.clear();
     std::filesystem::remove(logPath_);
-    Script("n a|a;p 1 2 a: 10 bytes;r 7 10;p 2 2 a: 10 bytes, done;p 2 2 transfer successful;r 10;r 5");
+    Script(
+        "n a|a;p 1 2 a: 10 bytes;r 7 10;p 2 2 a: 10 bytes, done;p 2 2 transfer successful;r 10;r "
+        "5");
     ASSERT_EQ(Download("x"), 0);
     ASSERT_TRUE(RunToEnd());
     EXPECT_THAT(seen, ElementsAre(Lines{"a: 10 bytes"}));
-    for (int i = 0; i < 50 && vexplat::transferProgressWindows().empty(); ++i) vexplat::pumpOnce(10);
+    for (int i = 0; i < 50 && vexplat::transferProgressWindows().empty(); ++i)
+        vexplat::pumpOnce(10);
     auto open = vexplat::transferProgressWindows();
     ASSERT_EQ(open.size(), 1u);
     EXPECT_EQ(open[0].style, 2);
@@ -283,18 +286,20 @@ TEST_F(TransferControl, PeerDestinationsKeepOnlyTheirLastComponent) {
     };
     const Case cases[] = {
         {"plain.txt", "plain.txt"},
-        {"../../x", "x"},                     // climbing out
-        {"/etc/passwd", "passwd"},            // absolute
-        {"C:\\DOS\\a.txt", "a.txt"},          // drive and backslashes
-        {"d:evil", "evil"},                   // drive without a separator
-        {"dir/", ""},                         // no file at all
+        {"../../x", "x"},             // climbing out
+        {"/etc/passwd", "passwd"},    // absolute
+        {"C:\\DOS\\a.txt", "a.txt"},  // drive and backslashes
+        {"d:evil", "evil"},           // drive without a separator
+        {"dir/", ""},                 // no file at all
         {"..", ""},
-        {".profile", ""},                     // hidden files stay the user's
-        {"a\x01" "b", ""},                    // control character
-        {"CON", ""},                          // device names, any case and extension
+        {".profile", ""},  // hidden files stay the user's
+        {"a\x01"
+         "b",
+         ""},         // control character
+        {"CON", ""},  // device names, any case and extension
         {"com1.txt", ""},
         {"Lpt9", ""},
-        {std::string(129, 'p'), ""},          // not terminated within the field
+        {std::string(129, 'p'), ""},  // not terminated within the field
     };
     std::string script = "n |first";
     for (const Case& c : cases) script += ";r 10;n " + c.peer + "|" + c.peer;
@@ -340,7 +345,8 @@ TEST_F(TransferControl, ControlDestroyedInTheFinalEventIsNotWrittenAfterIt) {
     Script("r 5");
     ASSERT_EQ(Download("x"), 0);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (record().XferStatus != 0 && std::chrono::steady_clock::now() < until) vexplat::pumpOnce(10);
+    while (record().XferStatus != 0 && std::chrono::steady_clock::now() < until)
+        vexplat::pumpOnce(10);
     EXPECT_EQ(record().XferStatus, 0);
     EXPECT_EQ(record().TransferDirection, 2);  // left as it was at the event
     EXPECT_EQ(record().Notification, 0);

@@ -88,10 +88,12 @@ protected:
             [&] {
                 const COMSTAT stat = status(id_);
                 const std::size_t room = QUEUE - stat.cbOutQue;
-                const std::size_t chunk = std::min({room, bytes.size() - offset, std::size_t{8192}});
+                const std::size_t chunk =
+                    std::min({room, bytes.size() - offset, std::size_t{8192}});
                 if (chunk > 0) {
-                    EXPECT_EQ(WriteComm(id_, bytes.data() + offset, static_cast<std::int16_t>(chunk)),
-                              static_cast<std::int16_t>(chunk));
+                    EXPECT_EQ(
+                        WriteComm(id_, bytes.data() + offset, static_cast<std::int16_t>(chunk)),
+                        static_cast<std::int16_t>(chunk));
                     offset += chunk;
                 }
                 arrived += loops() ? readAll(id_) : far_->take();

@@ -16,7 +16,8 @@ struct Item {
     bool operator==(const Item&) const = default;
 };
 
-std::vector<Item> parseInPieces(const std::vector<std::uint8_t>& raw, std::vector<std::size_t> cuts) {
+std::vector<Item> parseInPieces(const std::vector<std::uint8_t>& raw,
+                                std::vector<std::size_t> cuts) {
     ParityMarkParser parser;
     std::vector<Item> items;
     std::size_t from = 0;
@@ -31,15 +32,17 @@ std::vector<Item> parseInPieces(const std::vector<std::uint8_t>& raw, std::vecto
 }
 
 // Real 0xFF bytes (doubled), a marked byte, a break, a marked 0xFF, plain data.
-const std::vector<std::uint8_t> STREAM = {'a', 0xFF, 0xFF, 'b', 0xFF, 0x00, 'x', 0xFF, 0x00, 0x00,
-                                          0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xFF, 'z'};
+const std::vector<std::uint8_t> STREAM = {'a',  0xFF, 0xFF, 'b',  0xFF, 0x00, 'x',  0xFF, 0x00,
+                                          0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0xFF, 'z'};
 const std::vector<Item> EXPECTED = {
     {Received::Data, 'a'},   {Received::Data, 0xFF},   {Received::Data, 'b'},
     {Received::Marked, 'x'}, {Received::Break, 0x00},  {Received::Data, 0xFF},
     {Received::Data, 0xFF},  {Received::Marked, 0xFF}, {Received::Data, 'z'},
 };
 
-TEST(ParityMarkParser, ReadsMarksBreaksAndRealFFs) { EXPECT_EQ(parseInPieces(STREAM, {}), EXPECTED); }
+TEST(ParityMarkParser, ReadsMarksBreaksAndRealFFs) {
+    EXPECT_EQ(parseInPieces(STREAM, {}), EXPECTED);
+}
 
 TEST(ParityMarkParser, SameResultWhereverTheStreamIsSplit) {
     for (std::size_t cut = 0; cut <= STREAM.size(); ++cut) {

@@ -135,11 +135,13 @@ TEST_F(PtyPort, AFarEndThatGoesAwayDropsTheLinesWithoutSpinning) {
         ASSERT_TRUE(far.ok());
         far.sendSome("bye");
         pumpFor(20);
-        EXPECT_EQ(*modem & (MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON), MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON);
+        EXPECT_EQ(*modem & (MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON),
+                  MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON);
     }
     pumpFor(50);
     EXPECT_EQ(*modem & (MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON), 0);
-    EXPECT_EQ(GetCommEventMask(id_, CONTROL_MASK) & (EV_CTS | EV_DSR | EV_RLSD), EV_CTS | EV_DSR | EV_RLSD);
+    EXPECT_EQ(GetCommEventMask(id_, CONTROL_MASK) & (EV_CTS | EV_DSR | EV_RLSD),
+              EV_CTS | EV_DSR | EV_RLSD);
     EXPECT_EQ(readAll(id_), "bye") << "what came before the hang-up is kept";
 
     const double before = cpuSeconds();
@@ -153,10 +155,12 @@ TEST_F(PtyPort, AFarEndThatGoesAwayDropsTheLinesWithoutSpinning) {
 
     DescriptorFarEnd back(peer_);
     ASSERT_TRUE(back.ok());
-    EXPECT_TRUE(eventually([&] {
-        vexplat::pumpOnce(10);
-        return (*modem & MS_RLSD_ON) != 0;
-    }, 2));
+    EXPECT_TRUE(eventually(
+        [&] {
+            vexplat::pumpOnce(10);
+            return (*modem & MS_RLSD_ON) != 0;
+        },
+        2));
     back.sendSome("hi");
     EXPECT_TRUE(eventually([&] { return status(id_).cbInQue == 2; }));
 

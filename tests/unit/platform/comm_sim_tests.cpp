@@ -93,10 +93,8 @@ TEST_F(SimPort, InjectedErrorsSetTheirFlagAndEvent) {
         WORD event;
     };
     const Case cases[] = {
-        {SimError::Frame, CE_FRAME, EV_ERR},
-        {SimError::Parity, CE_RXPARITY, EV_ERR},
-        {SimError::Overrun, CE_OVERRUN, EV_ERR},
-        {SimError::Break, CE_BREAK, EV_BREAK},
+        {SimError::Frame, CE_FRAME, EV_ERR},       {SimError::Parity, CE_RXPARITY, EV_ERR},
+        {SimError::Overrun, CE_OVERRUN, EV_ERR},   {SimError::Break, CE_BREAK, EV_BREAK},
         {SimError::ReceiveOverflow, CE_RXOVER, 0},
     };
     for (const Case& c : cases) {

@@ -39,7 +39,8 @@ public:
             execlp("socat", "socat", a.c_str(), b.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 500 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 500 && !ready(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ~SocatPair() {
         if (pid_ > 0) {
@@ -74,7 +75,8 @@ public:
 class DescriptorFarEnd : public FarEnd {
 public:
     explicit DescriptorFarEnd(const std::string& path, std::string settingsPath = {})
-        : fd_(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)), settingsPath_(std::move(settingsPath)) {}
+        : fd_(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)),
+          settingsPath_(std::move(settingsPath)) {}
     ~DescriptorFarEnd() override {
         if (fd_ >= 0) close(fd_);
     }
@@ -88,7 +90,8 @@ public:
         std::string out;
         char buffer[65536];
         ssize_t got;
-        while ((got = read(fd_, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(got));
+        while ((got = read(fd_, buffer, sizeof buffer)) > 0)
+            out.append(buffer, static_cast<std::size_t>(got));
         return out;
     }
     std::optional<vexplat::comm::LineSettings> kernelSettings() override {

@@ -75,8 +75,8 @@ TEST(TerminalKeys, SequencesDecodeToTheKeysTheControlExpects) {
     };
     const Case cases[] = {
         {"\x1b[A\x1b[B\x1b[C\x1b[D", {{VK_UP, 0}, {VK_DOWN, 0}, {VK_RIGHT, 0}, {VK_LEFT, 0}}},
-        {"\x1bOA\x1bOD", {{VK_UP, 0}, {VK_LEFT, 0}}},           // application cursor keys
-        {"\x1b[1;5C", {{VK_RIGHT, 0}}},                          // with a modifier
+        {"\x1bOA\x1bOD", {{VK_UP, 0}, {VK_LEFT, 0}}},  // application cursor keys
+        {"\x1b[1;5C", {{VK_RIGHT, 0}}},                // with a modifier
         {"\x1bOP\x1bOQ\x1bOR\x1bOS", {{VK_F1, 0}, {VK_F2, 0}, {VK_F3, 0}, {VK_F4, 0}}},
         {"\x1b[11~\x1b[14~", {{VK_F1, 0}, {VK_F4, 0}}},
         {"\x1b[3~", {{VK_DELETE, 0}}},
@@ -84,11 +84,11 @@ TEST(TerminalKeys, SequencesDecodeToTheKeysTheControlExpects) {
         {"\x7f\x08", {{VK_BACK, 0x08}, {VK_BACK, 0x08}}},
         {"\t", {{VK_TAB, '\t'}}},
         {"aZ5!", {{'A', 'a'}, {'Z', 'Z'}, {'5', '5'}, {'1', '!'}}},
-        {"\x03", {{'C', 0x03}}},                                  // Ctrl-C goes to the line
-        {"\xc3\xa9", {{0, '\x82'}}},                              // é is CP437 0x82
-        {"\xe2\x98\x83", {}},                                     // no CP437 snowman
-        {"\x1b[99~x", {{'X', 'x'}}},                              // unknown: dropped whole
-        {"\x1bx", {{VK_ESCAPE, 0x1B}, {'X', 'x'}}},               // Alt-x
+        {"\x03", {{'C', 0x03}}},                     // Ctrl-C goes to the line
+        {"\xc3\xa9", {{0, '\x82'}}},                 // é is CP437 0x82
+        {"\xe2\x98\x83", {}},                        // no CP437 snowman
+        {"\x1b[99~x", {{'X', 'x'}}},                 // unknown: dropped whole
+        {"\x1bx", {{VK_ESCAPE, 0x1B}, {'X', 'x'}}},  // Alt-x
     };
     for (const Case& c : cases) {
         TerminalKeyDecoder decoder;

@@ -8,10 +8,10 @@
 #include <cstdlib>
 
 #include "user_fixture.h"
-#include "x_screenshot.h"
-#include "xvfb.h"
 #include "vexplat/display.h"
 #include "vexplat/gdi.h"
+#include "x_screenshot.h"
+#include "xvfb.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // the box waits for the user's Enter. The terminal display runs on a pty here.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -48,11 +48,13 @@ TEST(MessageBoxInADisplay, ShowsTheTextAndWaitsForEnter) {
     std::string screen;
     std::thread user([&] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (screen.find("Error Code 2") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        while (screen.find("Error Code 2") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
             screen += drain(master);
         EXPECT_EQ(write(master, "\r", 1), 1);
     });
-    EXPECT_EQ(MessageBox(0, "Error starting file transfer\nError Code 2", "Vexlink", MB_ICONSTOP), IDOK);
+    EXPECT_EQ(MessageBox(0, "Error starting file transfer\nError Code 2", "Vexlink", MB_ICONSTOP),
+              IDOK);
     user.join();
     vexplat::closeDisplay();
     EXPECT_NE(screen.find("Error starting file transfer"), std::string::npos);

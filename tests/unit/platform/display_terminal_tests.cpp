@@ -40,8 +40,9 @@ class TerminalDisplay : public ::testing::Test {
 protected:
     void SetUp() override {
         if (runCommand("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
-        state_ = fs::temp_directory_path() / ("vexlink-terminal-" + std::to_string(getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        state_ = fs::temp_directory_path() /
+                 ("vexlink-terminal-" + std::to_string(getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(state_);
         fs::create_directories(state_);
         socket_ = "vexlink-test-" + std::to_string(getpid());
@@ -119,8 +120,7 @@ TEST_F(TerminalDisplay, KeysArriveAsKeyMessagesAndResizesAsSizes) {
     const std::string expected =
         "key 25\nkey 26\nkey 70\nkey 73\nkey 2e\nkey 41\nchar 61\nkey 1b\nchar 1b\nkey 0d\n"
         "char 0d\nkey 08\nchar 08\n";
-    EXPECT_TRUE(waitFor([&] { return logged().find(expected) != std::string::npos; }))
-        << logged();
+    EXPECT_TRUE(waitFor([&] { return logged().find(expected) != std::string::npos; })) << logged();
     tmux("resize-window -t probe -x 100 -y 30");
     EXPECT_TRUE(waitFor([&] { return logged().find("size 99 30") != std::string::npos; }))
         << logged();

@@ -41,10 +41,13 @@ void expectSame(const Surface& lazy, const Surface& eager, const std::string& st
 TEST(DeferredText, RandomSequencesMatchDrawingAtOnce) {
     ASSERT_TRUE(vexplat::deferredText());
     std::mt19937 random(11);
-    auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    auto pick = [&](int low, int high) {
+        return std::uniform_int_distribution<int>(low, high)(random);
+    };
     const HFONT faces[] = {static_cast<HFONT>(GetStockObject(OEM_FIXED_FONT)),
                            vexplat::createFont({"VGA", 7}), vexplat::createFont({"", 12, true})};
-    const COLORREF colors[] = {RGB(0, 0, 0), RGB(255, 255, 255), RGB(0, 0, 128), RGB(192, 192, 192)};
+    const COLORREF colors[] = {RGB(0, 0, 0), RGB(255, 255, 255), RGB(0, 0, 128),
+                               RGB(192, 192, 192)};
     const std::uint32_t iconPixels[] = {0xFF000001u, 0, 0xFF000003u, 0xFF000004u};
     const HICON icon = vexplat::createIconObject({2, 2, iconPixels});
     for (int round = 0; round < 60; ++round) {
@@ -53,13 +56,17 @@ TEST(DeferredText, RandomSequencesMatchDrawingAtOnce) {
         lazy.resize(width, height);
         eager.resize(width, height);
         for (int step = 0; step < 150; ++step) {
-            const std::string where = "round " + std::to_string(round) + " step " + std::to_string(step);
-            const RECT clip = pick(0, 2) == 0 ? rectOf(0, 0, width, height)
-                                              : rectOf(pick(0, width / 2), pick(0, height / 2),
-                                                       pick(width / 2, width), pick(height / 2, height));
+            const std::string where =
+                "round " + std::to_string(round) + " step " + std::to_string(step);
+            const RECT clip = pick(0, 2) == 0
+                                  ? rectOf(0, 0, width, height)
+                                  : rectOf(pick(0, width / 2), pick(0, height / 2),
+                                           pick(width / 2, width), pick(height / 2, height));
             const int originX = pick(-8, 8), originY = pick(-8, 8);
-            const HDC lazyDc = vexplat::createDeviceContext(DrawTarget{0, &lazy, originX, originY, clip});
-            const HDC eagerDc = vexplat::createDeviceContext(DrawTarget{0, &eager, originX, originY, clip});
+            const HDC lazyDc =
+                vexplat::createDeviceContext(DrawTarget{0, &lazy, originX, originY, clip});
+            const HDC eagerDc =
+                vexplat::createDeviceContext(DrawTarget{0, &eager, originX, originY, clip});
             const HFONT face = faces[pick(0, 5) == 0 ? pick(1, 2) : 0];
             const COLORREF fore = colors[pick(0, 3)], back = colors[pick(0, 3)];
             for (HDC dc : {lazyDc, eagerDc}) {
@@ -82,22 +89,27 @@ TEST(DeferredText, RandomSequencesMatchDrawingAtOnce) {
                 const int y = grid ? 16 * pick(0, height / 16) - originY : pick(-12, height);
                 const RECT box = rectOf(x - pick(0, 3), y - pick(0, 3), x + pick(0, 8 * count + 3),
                                         y + pick(0, 18));
-                const UINT options = (pick(0, 5) == 0 ? 0u : ETO_OPAQUE) | (pick(0, 3) == 0 ? ETO_CLIPPED : 0u);
+                const UINT options =
+                    (pick(0, 5) == 0 ? 0u : ETO_OPAQUE) | (pick(0, 3) == 0 ? ETO_CLIPPED : 0u);
                 const RECT* rect = pick(0, 2) == 0 ? nullptr : &box;
                 const std::vector<std::int16_t> spacing(count, 8);
                 const std::int16_t* spaced = pick(0, 6) == 0 ? spacing.data() : nullptr;
                 both([&](HDC dc) {
-                    ExtTextOut(dc, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), options,
-                               rect, text.data(), static_cast<UINT>(count), spaced);
+                    ExtTextOut(dc, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
+                               options, rect, text.data(), static_cast<UINT>(count), spaced);
                 });
             } else if (op == 7) {  // fills
-                const RECT box = rectOf(pick(-4, width), pick(-4, height), pick(-4, width + 4), pick(-4, height + 4));
+                const RECT box = rectOf(pick(-4, width), pick(-4, height), pick(-4, width + 4),
+                                        pick(-4, height + 4));
                 both([&](HDC dc) { ExtTextOut(dc, 0, 0, ETO_OPAQUE, &box, "", 0, nullptr); });
             } else if (op == 8) {
                 const int x = pick(-2, width), y = pick(-2, height);
-                both([&](HDC dc) { DrawIcon(dc, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), icon); });
+                both([&](HDC dc) {
+                    DrawIcon(dc, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), icon);
+                });
             } else if (op == 9) {  // a copy inside the surface: the source is read
-                const int x = pick(-4, width), y = pick(-4, height), sx = pick(-4, width), sy = pick(-4, height);
+                const int x = pick(-4, width), y = pick(-4, height), sx = pick(-4, width),
+                          sy = pick(-4, height);
                 const int w = pick(1, width), h = pick(1, height);
                 both([&](HDC dc) {
                     BitBlt(dc, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y),
@@ -108,11 +120,13 @@ TEST(DeferredText, RandomSequencesMatchDrawingAtOnce) {
                 const int top = pick(0, height - 1), bottom = pick(top + 1, height);
                 const int dy = pick(-(bottom - top), bottom - top);
                 const bool sides = pick(0, 1) == 0;
-                const RECT area = rectOf(sides ? pick(0, 4) : 0, top, width - (sides ? pick(0, 17) : 0), bottom);
+                const RECT area =
+                    rectOf(sides ? pick(0, 4) : 0, top, width - (sides ? pick(0, 17) : 0), bottom);
                 vexplat::scrollSurface(lazy, area, 0, dy);
                 vexplat::scrollSurface(eager, area, 0, dy);
             } else if (op == 12) {
-                const RECT area = rectOf(pick(0, width - 1), pick(0, height - 1), pick(1, width), pick(1, height));
+                const RECT area = rectOf(pick(0, width - 1), pick(0, height - 1), pick(1, width),
+                                         pick(1, height));
                 const int dx = pick(-6, 6), dy = pick(-6, 6);
                 vexplat::scrollSurface(lazy, area, dx, dy);
                 vexplat::scrollSurface(eager, area, dx, dy);
@@ -126,8 +140,9 @@ TEST(DeferredText, RandomSequencesMatchDrawingAtOnce) {
                 lazy.flush(top, bottom);
                 for (int y = top; y < bottom; ++y)
                     for (int x = 0; x < width; ++x)
-                        ASSERT_EQ(lazy.pixels[static_cast<std::size_t>(lazy.planeRow(y)) * width + x],
-                                  eager.at(x, y))
+                        ASSERT_EQ(
+                            lazy.pixels[static_cast<std::size_t>(lazy.planeRow(y)) * width + x],
+                            eager.at(x, y))
                             << where << " at " << x << "," << y;
             } else if (pick(0, 3) == 0) {
                 width = pick(8, 90);
@@ -157,31 +172,35 @@ TEST(DeferredText, RandomSequencesMatchDrawingAtOnce) {
 // the whole width must leave their pixels in place.
 TEST(DeferredText, ScrollingLinesMatchDrawingAtOnce) {
     constexpr int W = 160, H = 96;
-    const struct {
-        int left, right;
-    } bands[] = {{0, W}, {0, W - 17}, {3, W - 5}};
+    const struct { int left, right; } bands[] = {{0, W}, {0, W - 17}, {3, W - 5}};
     for (const auto& band : bands) {
-        const std::string which = "band " + std::to_string(band.left) + ".." + std::to_string(band.right);
+        const std::string which =
+            "band " + std::to_string(band.left) + ".." + std::to_string(band.right);
         Surface lazy, eager;
         lazy.resize(W, H);
         eager.resize(W, H);
-        const HDC lazyDc = vexplat::createDeviceContext(DrawTarget{0, &lazy, 0, 0, rectOf(0, 0, W, H)});
-        const HDC eagerDc = vexplat::createDeviceContext(DrawTarget{0, &eager, 0, 0, rectOf(0, 0, W, H)});
+        const HDC lazyDc =
+            vexplat::createDeviceContext(DrawTarget{0, &lazy, 0, 0, rectOf(0, 0, W, H)});
+        const HDC eagerDc =
+            vexplat::createDeviceContext(DrawTarget{0, &eager, 0, 0, rectOf(0, 0, W, H)});
         std::mt19937 random(5);
         for (int line = 0; line < 300; ++line) {
             std::string text(W / 8, ' ');
-            for (char& c : text) c = static_cast<char>(std::uniform_int_distribution<int>(32, 126)(random));
+            for (char& c : text)
+                c = static_cast<char>(std::uniform_int_distribution<int>(32, 126)(random));
             const bool across = line % 7 == 3;
             const int rowTop = across ? 16 * (line % 5) : H - 16;
-            const RECT row = rectOf(across ? 0 : band.left, rowTop, across ? W : band.right, rowTop + 16);
+            const RECT row =
+                rectOf(across ? 0 : band.left, rowTop, across ? W : band.right, rowTop + 16);
             for (HDC dc : {lazyDc, eagerDc}) {
                 std::optional<Eager> at;
                 if (dc == eagerDc) at.emplace();
                 SetBkColor(dc, line % 3 == 0 ? RGB(0, 0, 128) : RGB(0, 0, 0));
-                ExtTextOut(dc, static_cast<std::int16_t>(row.left), static_cast<std::int16_t>(rowTop),
-                           ETO_OPAQUE | ETO_CLIPPED, &row, text.data(), static_cast<UINT>(text.size() / 2), nullptr);
-                ExtTextOut(dc, W / 2, static_cast<std::int16_t>(rowTop), ETO_OPAQUE | ETO_CLIPPED, &row,
-                           text.data() + W / 16, static_cast<UINT>(text.size() / 2), nullptr);
+                ExtTextOut(dc, static_cast<std::int16_t>(row.left),
+                           static_cast<std::int16_t>(rowTop), ETO_OPAQUE | ETO_CLIPPED, &row,
+                           text.data(), static_cast<UINT>(text.size() / 2), nullptr);
+                ExtTextOut(dc, W / 2, static_cast<std::int16_t>(rowTop), ETO_OPAQUE | ETO_CLIPPED,
+                           &row, text.data() + W / 16, static_cast<UINT>(text.size() / 2), nullptr);
             }
             // Now and then part of a row is erased and redrawn in other colours, as a
             // terminal does with the line the cursor is on.
@@ -197,8 +216,8 @@ TEST(DeferredText, ScrollingLinesMatchDrawingAtOnce) {
                     for (int run = 0; run < 4; ++run) {
                         SetBkColor(dc, RGB(40 * run, 0, 0));
                         ExtTextOut(dc, static_cast<std::int16_t>(band.left + 24 * run),
-                                   static_cast<std::int16_t>(rowTop), ETO_OPAQUE, nullptr, text.data() + run, 3,
-                                   nullptr);
+                                   static_cast<std::int16_t>(rowTop), ETO_OPAQUE, nullptr,
+                                   text.data() + run, 3, nullptr);
                     }
                 }
             }
@@ -209,8 +228,9 @@ TEST(DeferredText, ScrollingLinesMatchDrawingAtOnce) {
             for (HDC dc : {lazyDc, eagerDc}) {
                 std::optional<Eager> at;
                 if (dc == eagerDc) at.emplace();
-                ExtTextOut(dc, static_cast<std::int16_t>(band.left), H - 16, ETO_OPAQUE | ETO_CLIPPED, &last,
-                           blank.data(), static_cast<UINT>(blank.size()), nullptr);
+                ExtTextOut(dc, static_cast<std::int16_t>(band.left), H - 16,
+                           ETO_OPAQUE | ETO_CLIPPED, &last, blank.data(),
+                           static_cast<UINT>(blank.size()), nullptr);
             }
             if (line % 50 == 49) {
                 const Surface copy = lazy;  // shares the recorded runs until either draws

@@ -74,7 +74,9 @@ TEST(SurfaceRows, RenumberedScrollsLeaveThePictureOfMovedPixels) {
             plain.at(x, y) = next++;
         }
     std::mt19937 random(4);
-    auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    auto pick = [&](int low, int high) {
+        return std::uniform_int_distribution<int>(low, high)(random);
+    };
     for (int step = 0; step < 3000; ++step) {
         const int kind = pick(0, 6);
         const int top = pick(-2, H), bottom = pick(top, H + 2);
@@ -87,7 +89,8 @@ TEST(SurfaceRows, RenumberedScrollsLeaveThePictureOfMovedPixels) {
             vexplat::scrollSurface(surface, band, 0, dy);
             plain.scroll(band, 0, dy);
             what = "side band " + std::to_string(left) + ".." + std::to_string(right) + " x " +
-                   std::to_string(top) + ".." + std::to_string(bottom) + " by " + std::to_string(dy);
+                   std::to_string(top) + ".." + std::to_string(bottom) + " by " +
+                   std::to_string(dy);
         } else if (kind <= 2) {
             // Full-width bands, the kind that is renumbered, at every offset and distance.
             const RECT band = rectOf(kind == 0 ? -3 : 0, top, kind == 0 ? W + 3 : W, bottom);
@@ -126,7 +129,8 @@ TEST(SurfaceRows, CellPlanesFollowTheRowTable) {
     Surface surface;
     surface.useCells(true);
     surface.resize(4, 6);
-    for (int y = 0; y < 6; ++y) surface.putCell(1, y, static_cast<unsigned char>('a' + y), 0x10u + y, 0x20u + y);
+    for (int y = 0; y < 6; ++y)
+        surface.putCell(1, y, static_cast<unsigned char>('a' + y), 0x10u + y, 0x20u + y);
     vexplat::scrollSurface(surface, rectOf(0, 0, 4, 6), 0, -2);
     for (int y = 0; y < 4; ++y) {
         const std::size_t at = surface.index(1, y);
@@ -146,7 +150,8 @@ TEST(SurfaceRows, CellPlanesBesideABandStayPut) {
     surface.resize(W, H);
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x)
-            surface.putCell(x, y, static_cast<unsigned char>('A' + y), 0x100u * x + y, 0x10000u * x + y);
+            surface.putCell(x, y, static_cast<unsigned char>('A' + y), 0x100u * x + y,
+                            0x10000u * x + y);
     vexplat::scrollSurface(surface, rectOf(1, 0, W - 2, H), 0, -3);
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x) {
@@ -165,7 +170,9 @@ TEST(SurfaceRows, CellPlanesBesideABandStayPut) {
 TEST(SurfaceRows, GlyphRowRunsMatchDrawingPixelByPixel) {
     constexpr int W = 61, H = 45;
     std::mt19937 random(7);
-    auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+    auto pick = [&](int low, int high) {
+        return std::uniform_int_distribution<int>(low, high)(random);
+    };
     const HFONT faces[] = {static_cast<HFONT>(GetStockObject(OEM_FIXED_FONT)),
                            vexplat::createFont({"VGA", 7}), vexplat::createFont({"", 12, true})};
     for (int round = 0; round < 400; ++round) {
@@ -179,8 +186,10 @@ TEST(SurfaceRows, GlyphRowRunsMatchDrawingPixelByPixel) {
         std::fill(plain.pixels.begin(), plain.pixels.end(), 0x123456u);
         const RECT clip = rectOf(pick(0, W / 2), pick(0, H / 2), pick(W / 2, W), pick(H / 2, H));
         const int originX = pick(-10, 10), originY = pick(-10, 10);
-        const HDC fastDc = vexplat::createDeviceContext(DrawTarget{0, &fast, originX, originY, clip});
-        const HDC plainDc = vexplat::createDeviceContext(DrawTarget{0, &plain, originX, originY, clip});
+        const HDC fastDc =
+            vexplat::createDeviceContext(DrawTarget{0, &fast, originX, originY, clip});
+        const HDC plainDc =
+            vexplat::createDeviceContext(DrawTarget{0, &plain, originX, originY, clip});
         const HFONT face = faces[round % 3];
         const COLORREF fore = RGB(pick(0, 255), 0, 255), back = RGB(0, pick(0, 255), 0);
         for (HDC dc : {fastDc, plainDc}) {
@@ -193,13 +202,14 @@ TEST(SurfaceRows, GlyphRowRunsMatchDrawingPixelByPixel) {
         for (int i = 0; i < count; ++i) text += static_cast<char>(pick(0, 255));
         const std::vector<std::int16_t> spacing(count, 8);
         const int x = pick(-20, W), y = pick(-20, H);
-        const RECT box = rectOf(x - pick(0, 4), y - pick(0, 4), x + pick(0, 8 * count + 4), y + pick(0, 20));
+        const RECT box =
+            rectOf(x - pick(0, 4), y - pick(0, 4), x + pick(0, 8 * count + 4), y + pick(0, 20));
         const UINT options = ETO_OPAQUE | (round % 3 == 0 ? ETO_CLIPPED : 0u);
         const RECT* rect = round % 4 == 1 ? nullptr : &box;
-        ExtTextOut(fastDc, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), options, rect,
-                   text.data(), static_cast<UINT>(count), nullptr);
-        ExtTextOut(plainDc, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), options, rect,
-                   text.data(), static_cast<UINT>(count), spacing.data());
+        ExtTextOut(fastDc, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), options,
+                   rect, text.data(), static_cast<UINT>(count), nullptr);
+        ExtTextOut(plainDc, static_cast<std::int16_t>(x), static_cast<std::int16_t>(y), options,
+                   rect, text.data(), static_cast<UINT>(count), spacing.data());
         vexplat::destroyDeviceContext(fastDc);
         vexplat::destroyDeviceContext(plainDc);
         for (int py = 0; py < H; ++py)

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
 #include <vexplat/display.h>
 
 #include <algorithm>
@@ -27,7 +26,8 @@ using namespace vexterm_test;
 std::optional<vexplat::Picture> screen(const std::string& display, int width, int height) {
     const auto root = testsupport::rootWindowPicture(display);
     if (!root || root->width < width || root->height < height) return std::nullopt;
-    vexplat::Picture picture{width, height, std::vector<std::uint32_t>(std::size_t(width) * height)};
+    vexplat::Picture picture{width, height,
+                             std::vector<std::uint32_t>(std::size_t(width) * height)};
     for (int y = 0; y < height; ++y)
         std::copy_n(root->pixels.begin() + std::ptrdiff_t(y) * root->width, width,
                     picture.pixels.begin() + std::ptrdiff_t(y) * width);
@@ -86,7 +86,9 @@ protected:
         unlink(link_.c_str());
         ASSERT_EQ(symlink(far.device().c_str(), link_.c_str()), 0);
         ASSERT_TRUE(far.waitOpened()) << "vexterm did not open the line";
-        far.send("\x1b[1;33mvexterm\x1b[0m on \x1b[44mthe desktop\x1b[0m\r\n\x1b(0lqqqk\r\nx ok x\r\nmqqqj\x1b(B\r\n");
+        far.send(
+            "\x1b[1;33mvexterm\x1b[0m on \x1b[44mthe desktop\x1b[0m\r\n\x1b(0lqqqk\r\nx ok "
+            "x\r\nmqqqj\x1b(B\r\n");
     }
 
     testsupport::XvfbServer server_;
@@ -108,8 +110,10 @@ TEST_F(VextermOnDesktop, EndsWithOneLineWhenTheServerGoesAway) {
         ASSERT_EQ(symlink(far.device().c_str(), link_.c_str()), 0);
         // What SDL and the libraries under it hold is left behind with the dead
         // connection, on purpose: no leak report in a sanitizer build.
-        vexterm_ = spawnShell("DISPLAY=" + server_.display() + " ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" exec " VEXTERM
-                              " --display desktop " + link_ + " 2>" + errors);
+        vexterm_ = spawnShell("DISPLAY=" + server_.display() +
+                              " ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" exec " VEXTERM
+                              " --display desktop " +
+                              link_ + " 2>" + errors);
         ASSERT_TRUE(far.waitOpened()) << "vexterm did not open the line";
         far.send("busy\r\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(300 + 200 * round));
@@ -131,16 +135,21 @@ TEST_F(VextermOnDesktop, TypedKeysReachTheLineAndADragCopiesTheText) {
     FarEnd far;
     unlink(link_.c_str());
     ASSERT_EQ(symlink(far.device().c_str(), link_.c_str()), 0);
-    vexterm_ = spawnShell("DISPLAY=" + display_ + " VEXLINK_ZOOM=1 exec " VEXTERM " --display desktop " + link_);
+    vexterm_ = spawnShell("DISPLAY=" + display_ +
+                          " VEXLINK_ZOOM=1 exec " VEXTERM " --display desktop " + link_);
     ASSERT_TRUE(far.waitOpened()) << "vexterm did not open the line";
     const std::string x = "DISPLAY=" + display_ + " ";
     // No window manager gives the window the keyboard: XTEST's keys go to the focus.
     // A search can meet a window going away meanwhile (SDL's helpers) and give up: again.
     std::string window;
-    ASSERT_TRUE(waitFor([&] {
-        window = runCommand(x + "xdotool search --onlyvisible --pid " + std::to_string(vexterm_) + " 2>/dev/null | tail -1");
-        return !window.empty();
-    }, 10000)) << "no window of vexterm's";
+    ASSERT_TRUE(waitFor(
+        [&] {
+            window = runCommand(x + "xdotool search --onlyvisible --pid " +
+                                std::to_string(vexterm_) + " 2>/dev/null | tail -1");
+            return !window.empty();
+        },
+        10000))
+        << "no window of vexterm's";
     runCommand(x + "xdotool windowfocus --sync " + window);
     runCommand(x + "xdotool type --delay 20 'echo hi'");
     runCommand(x + "xdotool key Return");
@@ -151,22 +160,26 @@ TEST_F(VextermOnDesktop, TypedKeysReachTheLineAndADragCopiesTheText) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     runCommand(x + "xdotool mousemove 4 8 mousedown 1 mousemove 40 8 mousemove 76 8 mouseup 1");
     std::string copied;
-    EXPECT_TRUE(waitFor([&] {
-        copied = runCommand(x + "timeout 5 xclip -o -selection clipboard 2>/dev/null");
-        return copied == "select me ";
-    }, 10000)) << "the clipboard holds '" << copied << "'";
+    EXPECT_TRUE(waitFor(
+        [&] {
+            copied = runCommand(x + "timeout 5 xclip -o -selection clipboard 2>/dev/null");
+            return copied == "select me ";
+        },
+        10000))
+        << "the clipboard holds '" << copied << "'";
 }
 
 TEST_F(VextermOnDesktop, WindowShowsTheHeadlessPicture) {
     const std::string shot = "/tmp/vexterm-headless-" + std::to_string(getpid()) + ".png";
     {
         FarEnd far;
-        vexterm_ = spawnShell("exec " VEXTERM " --headless --quit-after 1500 --screenshot " + shot + " " +
-                              link_ + " </dev/null");
+        vexterm_ = spawnShell("exec " VEXTERM " --headless --quit-after 1500 --screenshot " + shot +
+                              " " + link_ + " </dev/null");
         playFarEnd(far);
         const int status = waitExit(vexterm_);
         vexterm_ = -1;
-        ASSERT_NE(status, DID_NOT_EXIT) << "the headless vexterm was still running long after --quit-after";
+        ASSERT_NE(status, DID_NOT_EXIT)
+            << "the headless vexterm was still running long after --quit-after";
         ASSERT_EQ(status, 0);
     }
     const auto headless = vexplat::readPng(shot);
@@ -174,8 +187,9 @@ TEST_F(VextermOnDesktop, WindowShowsTheHeadlessPicture) {
     ASSERT_TRUE(headless) << "no headless screenshot";
 
     FarEnd far;
-    vexterm_ = spawnShell("DISPLAY=" + display_ + " VEXLINK_ZOOM=1 exec " VEXTERM
-                          " --display desktop --quit-after 8000 " + link_);
+    vexterm_ =
+        spawnShell("DISPLAY=" + display_ +
+                   " VEXLINK_ZOOM=1 exec " VEXTERM " --display desktop --quit-after 8000 " + link_);
     playFarEnd(far);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     // The caret (drawn inverted) blinks on the desktop and shows only while the
@@ -183,7 +197,8 @@ TEST_F(VextermOnDesktop, WindowShowsTheHeadlessPicture) {
     // gives it: in the caret's cell, the plain picture is the inverse of the
     // headless one's. The far end's four lines leave the cursor at row 4, column 0.
     auto inCaret = [&](std::size_t i) {
-        const int x = static_cast<int>(i % headless->width), y = static_cast<int>(i / headless->width);
+        const int x = static_cast<int>(i % headless->width),
+                  y = static_cast<int>(i / headless->width);
         return x < 8 && y >= 4 * 16 && y < 5 * 16;
     };
     std::size_t differing = 0;
@@ -196,12 +211,14 @@ TEST_F(VextermOnDesktop, WindowShowsTheHeadlessPicture) {
             if (shown->pixels[i] == headless->pixels[i]) continue;
             if (inCaret(i) && shown->pixels[i] == (headless->pixels[i] ^ 0xFFFFFF)) continue;
             if (differing++ == 0)
-                where = "first at " + std::to_string(i % shown->width) + "," + std::to_string(i / shown->width);
+                where = "first at " + std::to_string(i % shown->width) + "," +
+                        std::to_string(i / shown->width);
         }
         if (differing == 0) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(120));
     }
-    EXPECT_EQ(differing, 0u) << "pixels differ between the window and the headless picture, " << where;
+    EXPECT_EQ(differing, 0u) << "pixels differ between the window and the headless picture, "
+                             << where;
 }
 
 }  // namespace

@@ -50,9 +50,9 @@ TEST(VextermOptions, RefusedCommandLinesSayWhatIsWrong) {
         std::string_view mentions;
     };
     const Case cases[] = {
-        {{"COM0"}, "is not a port"},      // port numbers start at 1
-        {{"COM100"}, "is not a port"},    // and end at 99
-        {{"pty:"}, "is not a port"},      // a link needs a name
+        {{"COM0"}, "is not a port"},    // port numbers start at 1
+        {{"COM100"}, "is not a port"},  // and end at 99
+        {{"pty:"}, "is not a port"},    // a link needs a name
         {{"nosuchthing"}, "vexterm --list"},
         {{"--emulation", "vt220"}, "tty|ansi|vt52|vt100"},
         {{"--emulation"}, "needs"},
@@ -72,11 +72,30 @@ TEST(VextermOptions, RefusedCommandLinesSayWhatIsWrong) {
 }
 
 TEST(VextermOptions, TerminalOptionsReachTheirFields) {
-    const auto result =
-        parse({"-e", "ANSI", "--scrollback=50", "--echo", "--capture", "log.txt", "--capture-mode",
-               "visible", "--autoscroll", "keypress", "--fg", "14", "--bg", "4", "--font-size",
-               "12", "--headless", "--screenshot", "s.png", "--quit-after", "500", "-k", "^]",
-               "loop"});
+    const auto result = parse({"-e",
+                               "ANSI",
+                               "--scrollback=50",
+                               "--echo",
+                               "--capture",
+                               "log.txt",
+                               "--capture-mode",
+                               "visible",
+                               "--autoscroll",
+                               "keypress",
+                               "--fg",
+                               "14",
+                               "--bg",
+                               "4",
+                               "--font-size",
+                               "12",
+                               "--headless",
+                               "--screenshot",
+                               "s.png",
+                               "--quit-after",
+                               "500",
+                               "-k",
+                               "^]",
+                               "loop"});
     ASSERT_EQ(result.error, "");
     const vexterm::Options& o = result.options;
     EXPECT_EQ(o.emulation, 2);

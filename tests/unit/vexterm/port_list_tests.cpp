@@ -23,7 +23,8 @@ protected:
         uart("ttyS1", "0");
         fs::create_directories(root_ / "class/tty/tty1");
         fs::create_directories(root_ / "dev/serial/by-id");
-        fs::create_symlink("../../ttyUSB0", root_ / "dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0");
+        fs::create_symlink("../../ttyUSB0",
+                           root_ / "dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0");
     }
     void TearDown() override { fs::remove_all(root_); }
 
@@ -58,7 +59,8 @@ protected:
 };
 
 TEST_F(PortList, ListsRealPortsWithTheirStableNames) {
-    const auto ports = vexterm::listSerialPorts((root_ / "class/tty").string(), (root_ / "dev").string());
+    const auto ports =
+        vexterm::listSerialPorts((root_ / "class/tty").string(), (root_ / "dev").string());
     ASSERT_EQ(ports.size(), 2u);
     EXPECT_EQ(ports[0].device, (root_ / "dev/ttyS0").string());
     EXPECT_EQ(ports[0].driver, "serial8250");
@@ -67,10 +69,12 @@ TEST_F(PortList, ListsRealPortsWithTheirStableNames) {
     EXPECT_EQ(ports[1].driver, "ftdi_sio");
     EXPECT_EQ(ports[1].description, "FTDI FT232R USB UART");
     ASSERT_EQ(ports[1].byId.size(), 1u);
-    EXPECT_EQ(ports[1].byId[0], (root_ / "dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0").string());
+    EXPECT_EQ(ports[1].byId[0],
+              (root_ / "dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0").string());
 
     const std::string text = vexterm::formatPortList(ports);
-    EXPECT_NE(text.find("ttyUSB0  ftdi_sio  FTDI FT232R USB UART\n    "), std::string::npos) << text;
+    EXPECT_NE(text.find("ttyUSB0  ftdi_sio  FTDI FT232R USB UART\n    "), std::string::npos)
+        << text;
     EXPECT_NE(vexterm::formatPortList({}).find("no serial ports"), std::string::npos);
 }
 

@@ -154,7 +154,8 @@ TEST_F(VextermInTmux, ProblemsAreOneLineAndLeaveTheTerminalAsItWas) {
         {"loop 9600,q,8,1", 80, 25, "vexterm: invalid settings '9600,q,8,1'"},
         {"/dev/null", 80, 25, "vexterm: /dev/null: "},
         {"loop", 12, 2, "vexterm: the terminal is too small (12x2"},
-        {"--capture /nonexistent/dir/cap loop", 80, 25, "vexterm: cannot capture to /nonexistent/dir/cap"},
+        {"--capture /nonexistent/dir/cap loop", 80, 25,
+         "vexterm: cannot capture to /nonexistent/dir/cap"},
     };
     for (const Case& c : cases) {
         TmuxRun run;
@@ -179,10 +180,12 @@ TEST(Vexterm, ListsPortsAndHelps) {
 }
 
 TEST(Vexterm, HeadlessTakesTypedLinesFromStdin) {
-    const fs::path text = fs::temp_directory_path() / ("vexterm-headless-" + std::to_string(getpid()));
-    const std::string out = runCommand("printf 'echo ok\\nexit\\n' | SHELL=/bin/sh PS1='$ ' " VEXTERM
-                                       " --headless --quit-after 10000 --dump-text " +
-                                       text.string() + " 2>&1; echo status=$?");
+    const fs::path text =
+        fs::temp_directory_path() / ("vexterm-headless-" + std::to_string(getpid()));
+    const std::string out =
+        runCommand("printf 'echo ok\\nexit\\n' | SHELL=/bin/sh PS1='$ ' " VEXTERM
+                   " --headless --quit-after 10000 --dump-text " +
+                   text.string() + " 2>&1; echo status=$?");
     EXPECT_NE(out.find("status=0"), std::string::npos) << out;
     const std::string screen = readFile(text);
     EXPECT_NE(screen.find("\nok\r") != std::string::npos ? 0 : screen.find("ok"), std::string::npos)

@@ -103,7 +103,8 @@ protected:
 using VextermLrzszPeer = VextermTransfers;
 
 TEST_F(VextermLrzszPeer, EachProtocolSendsAndReceivesFilesUnchanged) {
-    if (runCommand("command -v sz rz socat").empty()) GTEST_SKIP() << "lrzsz or socat is not installed";
+    if (runCommand("command -v sz rz socat").empty())
+        GTEST_SKIP() << "lrzsz or socat is not installed";
     struct Case {
         const char* key;
         const char* name;
@@ -124,11 +125,13 @@ TEST_F(VextermLrzszPeer, EachProtocolSendsAndReceivesFilesUnchanged) {
     unsigned seed = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string up = randomBytes(c.size, seed++), down = randomBytes(c.size / 2 + 1024, seed++);
+        const std::string up = randomBytes(c.size, seed++),
+                          down = randomBytes(c.size / 2 + 1024, seed++);
         fs::remove(far_ / "up.bin");
         fs::remove(near_ / "down.bin");
         writeFile(near_ / "up.bin", up);
-        writeFile(far_ / "down.bin", down.substr(0, c.batch ? down.size() : down.size() / 1024 * 1024));
+        writeFile(far_ / "down.bin",
+                  down.substr(0, c.batch ? down.size() : down.size() / 1024 * 1024));
         chooseProtocol(c.key, c.name);
 
         const pid_t receiver = startPeer(c.farReceives, far_, link_);
@@ -139,7 +142,8 @@ TEST_F(VextermLrzszPeer, EachProtocolSendsAndReceivesFilesUnchanged) {
         std::string arrived = readFile(far_ / "up.bin");
         if (!c.batch) {
             // XModem cannot carry the length: the receiver keeps the padding of the last block.
-            EXPECT_EQ(arrived.find_first_not_of('\x1A', std::min(up.size(), arrived.size())), std::string::npos);
+            EXPECT_EQ(arrived.find_first_not_of('\x1A', std::min(up.size(), arrived.size())),
+                      std::string::npos);
             arrived.resize(std::min(arrived.size(), up.size()));
         }
         EXPECT_TRUE(arrived == up) << "the far end's copy differs";
@@ -147,7 +151,8 @@ TEST_F(VextermLrzszPeer, EachProtocolSendsAndReceivesFilesUnchanged) {
             // rx flushes its output as it exits, right after writing its last ACK;
             // when it wins that race the sender never learns the file arrived.
             run_.keys("C-a a");
-            EXPECT_TRUE(run_.waitShows(std::string(c.name) + " send failed", 30000)) << run_.lastLine();
+            EXPECT_TRUE(run_.waitShows(std::string(c.name) + " send failed", 30000))
+                << run_.lastLine();
         } else {
             EXPECT_TRUE(done) << run_.lastLine();
         }
@@ -157,7 +162,8 @@ TEST_F(VextermLrzszPeer, EachProtocolSendsAndReceivesFilesUnchanged) {
         EXPECT_TRUE(run_.waitShows(std::string(c.name) + " receive done: 1 file (down.bin)", 30000))
             << run_.lastLine();
         EXPECT_TRUE(peerEnded(sender));
-        EXPECT_TRUE(readFile(near_ / "down.bin") == readFile(far_ / "down.bin")) << "the received copy differs";
+        EXPECT_TRUE(readFile(near_ / "down.bin") == readFile(far_ / "down.bin"))
+            << "the received copy differs";
     }
     run_.keys("C-a q");
     EXPECT_TRUE(waitFor([&] { return run_.ended(); }));
@@ -175,7 +181,8 @@ TEST_F(VextermTransfers, AnUnansweredSendIsAbortedAndTypingWaitsForTheEnd) {
     tcsetattr(line, TCSANOW, &modes);
     auto received = [&, bytes = std::string()]() mutable {
         char buffer[4096];
-        for (ssize_t n; (n = read(line, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
+        for (ssize_t n; (n = read(line, buffer, sizeof buffer)) > 0;)
+            bytes.append(buffer, static_cast<std::size_t>(n));
         return bytes;
     };
 
@@ -189,7 +196,8 @@ TEST_F(VextermTransfers, AnUnansweredSendIsAbortedAndTypingWaitsForTheEnd) {
     EXPECT_TRUE(run_.waitShows("XModem send failed", 30000)) << run_.lastLine();
     run_.type("after");
     EXPECT_TRUE(waitFor([&] { return received().find("after") != std::string::npos; }, 8000));
-    EXPECT_EQ(received().find("typed"), std::string::npos) << "typed during the transfer, it went out";
+    EXPECT_EQ(received().find("typed"), std::string::npos)
+        << "typed during the transfer, it went out";
     close(line);
     run_.keys("C-a q");
     EXPECT_TRUE(waitFor([&] { return run_.ended(); }));

@@ -71,8 +71,8 @@ public:
                int rows = 25) {
         const std::string script = "stty -g > " + path("before") + "; " + environment +
                                    " COLORTERM=truecolor " VEXTERM " " + arguments + " 2>" +
-                                   path("errors") + "; echo $? > " + path("status") + "; stty -g > " +
-                                   path("after") + "; sleep 60";
+                                   path("errors") + "; echo $? > " + path("status") +
+                                   "; stty -g > " + path("after") + "; sleep 60";
         tmux("new-session -d -x " + std::to_string(columns) + " -y " + std::to_string(rows) +
              " -s run " + quoted("sh -c " + quoted(script)));
     }

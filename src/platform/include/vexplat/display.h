@@ -45,8 +45,7 @@ struct DisplayOptions {
 // Switches the display. False, with the reason in `error`, when that display
 // cannot start here (not built in, no desktop, no terminal); the display in
 // use then stays.
-bool useDisplay(DisplayKind kind, const DisplayOptions& options = {},
-                std::string* error = nullptr);
+bool useDisplay(DisplayKind kind, const DisplayOptions& options = {}, std::string* error = nullptr);
 DisplayKind displayKind();
 // Back to the headless display; the terminal is left as it was found.
 void closeDisplay();

@@ -9,8 +9,8 @@
 namespace vexplat {
 
 struct FontRequest {
-    std::string face;        // empty: the stock OEM face
-    int pointSize = 12;      // at 96 pixels per inch
+    std::string face;    // empty: the stock OEM face
+    int pointSize = 12;  // at 96 pixels per inch
     bool bold = false;
     bool italic = false;
     bool underline = false;

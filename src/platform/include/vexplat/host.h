@@ -19,25 +19,25 @@ constexpr WORD HOST_MODE_DESIGN = 1;
 constexpr WORD HOST_MODE_RUN = 2;
 
 // Property data types (low byte of the entry flags).
-constexpr DWORD PT_HSZ = 1;        // text held as a host string
-constexpr DWORD PT_SHORT = 2;      // 16-bit integer
-constexpr DWORD PT_LONG = 3;       // 32-bit integer
-constexpr DWORD PT_BOOL = 4;       // 0 or -1 in 16 bits
-constexpr DWORD PT_ENUM = 6;       // 16-bit enumeration
-constexpr DWORD PT_XPOS = 8;       // horizontal twips, 32 bits
-constexpr DWORD PT_YPOS = 10;      // vertical twips, 32 bits
-constexpr DWORD PT_COUNTED = 13;   // text held as a counted string
+constexpr DWORD PT_HSZ = 1;       // text held as a host string
+constexpr DWORD PT_SHORT = 2;     // 16-bit integer
+constexpr DWORD PT_LONG = 3;      // 32-bit integer
+constexpr DWORD PT_BOOL = 4;      // 0 or -1 in 16 bits
+constexpr DWORD PT_ENUM = 6;      // 16-bit enumeration
+constexpr DWORD PT_XPOS = 8;      // horizontal twips, 32 bits
+constexpr DWORD PT_YPOS = 10;     // vertical twips, 32 bits
+constexpr DWORD PT_COUNTED = 13;  // text held as a counted string
 constexpr DWORD PT_TYPEMASK = 0xFF;
 
 // Property flags.
-constexpr DWORD PF_HOST_WRITES = 0x200;       // the host writes a set into the record
-constexpr DWORD PF_SET_MESSAGE = 0x400;       // a set reaches the control as 0x1005
-constexpr DWORD PF_NOT_LISTED = 0x800;        // not listed at design time
+constexpr DWORD PF_HOST_WRITES = 0x200;  // the host writes a set into the record
+constexpr DWORD PF_SET_MESSAGE = 0x400;  // a set reaches the control as 0x1005
+constexpr DWORD PF_NOT_LISTED = 0x800;   // not listed at design time
 constexpr DWORD PF_RUNTIME_READONLY = 0x1000;
-constexpr DWORD PF_HOST_READS = 0x2000;       // the host reads the record itself
-constexpr DWORD PF_GET_MESSAGE = 0x4000;      // a get reaches the control as 0x1003
-constexpr DWORD PF_SAVED = 0x10000;           // saved with the form
-constexpr DWORD PF_HAS_DEFAULT = 0x400000;    // a value equal to the default is not saved
+constexpr DWORD PF_HOST_READS = 0x2000;     // the host reads the record itself
+constexpr DWORD PF_GET_MESSAGE = 0x4000;    // a get reaches the control as 0x1003
+constexpr DWORD PF_SAVED = 0x10000;         // saved with the form
+constexpr DWORD PF_HAS_DEFAULT = 0x400000;  // a value equal to the default is not saved
 constexpr DWORD PF_RUNTIME_WRITEONLY = 0x2000000;
 
 // Host standard properties, as coded in a property list.
