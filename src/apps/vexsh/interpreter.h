@@ -77,7 +77,6 @@ private:
 
     std::vector<std::string> output_;  // of the last command
     std::size_t matched_ = 0;
-    bool commandSeen_ = false;
     Location current_;
     int handlerDepth_ = 0;
 
