@@ -81,8 +81,15 @@ bool typesText(const SDL_Keysym& key) {
 // default, exit(), whose static destructors would reach SDL and wait on the
 // dead connection for ever. Xlib 1.7 and later take an exit handler that
 // may return instead; from then on nothing of SDL's video is touched again.
-// Xlib is SDL's, loaded at run time, so its entry points are looked up.
+// A server on its way out can answer a request with a protocol error (a
+// drawable already gone) before the connection drops; Xlib's default
+// handler for those prints the request and exits, so that handler is
+// replaced too: the error is dropped and the I/O error that follows ends
+// the display. Xlib is SDL's, loaded at run time, so its entry points are
+// looked up.
 using XDisplay = void;
+using ErrorHandler = int (*)(XDisplay*, void*);
+using SetErrorHandler = ErrorHandler (*)(ErrorHandler);
 using IoErrorHandler = int (*)(XDisplay*);
 using IoExitHandler = void (*)(XDisplay*, void*);
 using SetIoErrorHandler = IoErrorHandler (*)(IoErrorHandler);
@@ -112,6 +119,8 @@ int onIoError(XDisplay*) {
 
 void onIoExit(XDisplay*, void*) {}
 
+int onProtocolError(XDisplay*, void*) { return 0; }
+
 void watchServer(SDL_Window* window) {
     static bool watched = false;
     if (watched) return;
@@ -123,6 +132,8 @@ void watchServer(SDL_Window* window) {
     if (xlib == nullptr) return;
     if (auto setHandler = reinterpret_cast<SetIoErrorHandler>(dlsym(xlib, "XSetIOErrorHandler")))
         setHandler(onIoError);
+    if (auto setHandler = reinterpret_cast<SetErrorHandler>(dlsym(xlib, "XSetErrorHandler")))
+        setHandler(onProtocolError);
     if (auto setExit = reinterpret_cast<SetIoExitHandler>(dlsym(xlib, "XSetIOErrorExitHandler"))) {
         setExit(info.info.x11.display, onIoExit, nullptr);
         exitHandlerSet = true;
