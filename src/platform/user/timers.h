@@ -4,6 +4,7 @@
 // busy merge into one.
 #pragma once
 
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -19,7 +20,9 @@ struct DueTimer {
 
 class TimerTable {
 public:
-    static constexpr int DEFAULT_LIMIT = 32;
+    // No limit of its own: a program may keep a timer per port on every port
+    // number at once. Tests lower it to see SetTimer fail.
+    static constexpr int DEFAULT_LIMIT = std::numeric_limits<int>::max();
 
     // The id, or 0 when the limit is reached (a replaced timer never counts twice).
     UINT set(HWND window, UINT id, UINT periodMs, Millis current);

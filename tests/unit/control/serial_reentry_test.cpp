@@ -288,5 +288,22 @@ TEST_F(SerialClockTest, NoTimerLeftGives260) {
     EXPECT_EQ(control.trySet("Interval", 100), 0);
 }
 
+// A test rig with an adapter on every port number: each open takes a timer
+// of its own, and every port still carries its bytes.
+TEST_F(SerialClockTest, APortOpenOnEveryCommPortNumberAtOnce) {
+    std::vector<vexlink::Control*> controls;
+    for (int port = 1; port <= 99; ++port) {
+        comm::mapPort(port, "loop");
+        vexlink::Control& control = add("Comm" + std::to_string(port), port);
+        ASSERT_EQ(control.trySet("PortOpen", -1), 0) << "port " << port;
+        control.set("Output", "#" + std::to_string(port));
+        controls.push_back(&control);
+    }
+    app().advance(200);
+    for (int port = 1; port <= 99; ++port) {
+        EXPECT_EQ(controls[port - 1]->getText("Input"), "#" + std::to_string(port));
+    }
+}
+
 }  // namespace
 }  // namespace serialtest

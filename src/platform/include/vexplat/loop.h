@@ -43,7 +43,8 @@ void unwatchDescriptor(int fd);
 // (for a writer that found it full). Off by default and for a new watch.
 void watchDescriptorOutput(int fd, bool wanted);
 
-// The most timers the system serves at once (SetTimer answers 0 beyond it).
+// The most timers the system serves at once (SetTimer answers 0 beyond it);
+// unlimited unless a test lowers it.
 void setTimerLimit(int limit);
 
 // Message boxes shown so far. Headless runs answer them with IDOK at once; a
