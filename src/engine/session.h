@@ -66,7 +66,9 @@ struct Step {
 
 // Time-outs and retry limits. The defaults follow the protocol documents: 10 s for an answer,
 // 10 tries, 1 s between the bytes of a block, and a minute for the other side to start. A line
-// that stays silent for dead_line_ms after the transfer has begun ends it, whatever the retries.
+// that stays silent for dead_line_ms after the transfer has begun ends it, whatever the retries,
+// and so does stall_ms without progress (no new byte of a file confirmed, no file completed),
+// however busy the line: a peer that answers without ever moving on.
 struct Timing {
     std::uint32_t answer_ms = 10'000;
     std::uint32_t byte_gap_ms = 1'000;
@@ -75,6 +77,7 @@ struct Timing {
     unsigned crc_probes = 3;
     unsigned retries = 10;
     std::uint32_t dead_line_ms = 30'000;
+    std::uint32_t stall_ms = 90'000;  // above start_ms: the wait for the other side counts
     // XModem-family sender: pause between an answer and the block it asks for. lrzsz's receivers
     // purge their input right after every answer they write, and a block that overtakes that
     // purge is lost until their 5 s time-out asks for it again.

@@ -15,6 +15,10 @@ namespace vexengine {
 inline constexpr std::uint8_t SOH = 0x01, STX = 0x02, EOT = 0x04, ACK = 0x06, BS = 0x08, NAK = 0x15,
                               CAN = 0x18, SUB = 0x1A;
 
+inline std::string more_than_announced(std::uint64_t size) {
+    return "the sender sent more than the " + std::to_string(size) + " bytes it announced";
+}
+
 class SessionBase : public Session {
 protected:
     explicit SessionBase(const Timing& timing) : timing_(timing) {}
@@ -26,6 +30,7 @@ protected:
         if (!started_) {
             started_ = true;
             last_heard_ = now;
+            progress_at_ = now;
         }
         if (!input.empty()) last_heard_ = now;
     }
@@ -35,6 +40,25 @@ protected:
     }
 
     bool line_dead() const { return contact_ && now_ - last_heard_ >= timing_.dead_line_ms; }
+
+    // True once timing_.stall_ms have passed since the transfer last moved on: a new byte of the
+    // current file done (its highest count so far, so data sent or asked for again does not
+    // count) or a file completed. Called once a step, after begin_step.
+    bool stalled() {
+        if (progress_.file_number != seen_file_ || progress_.files_completed != seen_completed_) {
+            if (progress_.files_completed != seen_completed_) progress_at_ = now_;
+            seen_file_ = progress_.file_number;
+            seen_completed_ = progress_.files_completed;
+            seen_bytes_ = progress_.bytes_done;
+        } else if (progress_.bytes_done > seen_bytes_) {
+            seen_bytes_ = progress_.bytes_done;
+            progress_at_ = now_;
+        }
+        return now_ - progress_at_ >= timing_.stall_ms;
+    }
+    std::string stall_text() const {
+        return "no progress for " + std::to_string(timing_.stall_ms / 1000) + " s";
+    }
     void note_contact() { contact_ = true; }
 
     void emit(std::uint8_t byte) { out_.push_back(byte); }
@@ -71,6 +95,10 @@ protected:
     std::uint64_t last_heard_ = 0;
 
 private:
+    std::uint64_t progress_at_ = 0;
+    unsigned seen_file_ = 0;
+    unsigned seen_completed_ = 0;
+    std::uint64_t seen_bytes_ = 0;
     bool started_ = false;
     bool contact_ = false;
     StepState done_ = StepState::Running;

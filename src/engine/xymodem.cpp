@@ -147,6 +147,7 @@ public:
         if (now_ >= deadline_) {
             if (auto end = on_timeout()) return *end;
         }
+        if (stalled()) return failed(FailureKind::Timeout, stall_text());
         if (line_dead()) return failed(FailureKind::Timeout, "the receiver went silent");
         return wait_with_turnaround(deadline_);
     }
@@ -393,6 +394,7 @@ public:
         if (now_ >= deadline_ && input.empty()) {
             if (auto end = on_timeout()) return *end;
         }
+        if (stalled()) return abandon_with(FailureKind::Timeout, stall_text());
         if (line_dead()) return abandon_with(FailureKind::Timeout, "the sender went silent");
         return wait_until(deadline_);
     }
@@ -495,7 +497,11 @@ private:
     // Without a size, the last block is held back so its padding can be cut at the end.
     std::optional<Step> accept(std::span<const std::uint8_t> data) {
         if (declared_size_) {
-            const std::uint64_t room = *declared_size_ - std::min(written_, *declared_size_);
+            // The last block's padding may pass the size; a block wholly beyond it may not.
+            if (written_ >= *declared_size_)
+                return abandon_with(FailureKind::ProtocolError,
+                                    more_than_announced(*declared_size_));
+            const std::uint64_t room = *declared_size_ - written_;
             data = data.first(static_cast<std::size_t>(std::min<std::uint64_t>(room, data.size())));
             if (!write(data)) return abandon_with(FailureKind::FileError, file_->error());
         } else {

@@ -55,6 +55,7 @@ public:
             if (auto end = on_timeout()) return *end;
             if (stage_ == Stage::Streaming) return stream();
         }
+        if (stalled()) return failed(FailureKind::Timeout, stall_text());
         if (line_dead()) return failed(FailureKind::Timeout, "the receiver went silent");
         return wait_until(deadline_);
     }
@@ -110,6 +111,11 @@ private:
                 return std::nullopt;
             case ZACK:
                 if (stage_ == Stage::AwaitWindowAck && header.position() == offset_) {
+                    if (offset_ > confirmed_) {
+                        confirmed_ = offset_;
+                        stalls_ = 0;
+                    }
+                    acked_ = offset_;
                     window_end_ = offset_ + window_;
                     stage_ = Stage::Streaming;
                 }
@@ -157,6 +163,7 @@ private:
         tries_ = 0;
         stalls_ = 0;
         have_rpos_ = false;
+        confirmed_ = 0;
         chunk_.clear();
 
         std::string info = file_->name();
@@ -176,21 +183,27 @@ private:
         return std::nullopt;
     }
 
-    // The receiver's ZRPOS: continue from there. Asking again and again for the same place, or
-    // for a place past the end, is a receiver that will not get anywhere.
+    // The receiver's ZRPOS: continue from there. A request confirms the bytes before it; one
+    // that confirms nothing new counts against the retries however it moves (a receiver that
+    // seesaws between two places gets no further than one that repeats one), and a place past
+    // the end is a receiver that will not get anywhere.
     std::optional<Step> reposition(std::uint32_t position) {
         if (position > file_->size())
             return failed(FailureKind::ProtocolError,
                           "the receiver asked for a position past the end");
-        if (have_rpos_ && position <= last_rpos_) {
+        if (have_rpos_ && position <= confirmed_) {
             if (++stalls_ > timing_.retries)
                 return failed(FailureKind::RetriesExhausted,
                               "the receiver keeps asking for the same data");
         } else {
             stalls_ = 0;
+            confirmed_ = position;
         }
         have_rpos_ = true;
-        last_rpos_ = position;
+        return resume_at(position);
+    }
+
+    std::optional<Step> resume_at(std::uint32_t position) {
         offset_ = position;
         acked_ = position;
         window_end_ = position + window_;
@@ -268,8 +281,7 @@ private:
             case Stage::AwaitWindowAck:
                 if (++tries_ > timing_.retries)
                     return failed(FailureKind::RetriesExhausted, "too many retries");
-                have_rpos_ = false;
-                return reposition(static_cast<std::uint32_t>(acked_));
+                return resume_at(static_cast<std::uint32_t>(acked_));
             case Stage::AwaitFin:
                 // Every file was confirmed already; only the goodbye went unanswered.
                 if (tries_ >= 2) return finished();
@@ -293,7 +305,7 @@ private:
     std::vector<std::uint8_t> last_header_;
     std::uint64_t offset_ = 0;
     std::uint64_t acked_ = 0;
-    std::uint32_t last_rpos_ = 0;
+    std::uint64_t confirmed_ = 0;  // of the current file: the receiver has every byte before it
     bool have_rpos_ = false;
     unsigned stalls_ = 0;
     unsigned tries_ = 0;
@@ -345,6 +357,7 @@ public:
         if (now_ >= deadline_ && input.empty()) {
             if (auto end = on_timeout()) return *end;
         }
+        if (stalled()) return abandon_with(FailureKind::Timeout, stall_text());
         if (line_dead()) return abandon_with(FailureKind::Timeout, "the sender went silent");
         return wait_until(deadline_);
     }
@@ -443,6 +456,9 @@ private:
             case Stage::AwaitFileInfo:
                 return open_file(data);
             case Stage::InFile: {
+                if (announced_ && position_ + data.size() > *announced_)
+                    return abandon_with(FailureKind::ProtocolError,
+                                        more_than_announced(*announced_));
                 if (!file_->write(data))
                     return abandon_with(FailureKind::FileError, file_->error());
                 position_ += data.size();
@@ -490,6 +506,7 @@ private:
         }
         file_ = std::move(std::get<std::unique_ptr<IncomingFile>>(opened));
         position_ = file_->resume_offset();
+        announced_ = info.size;
         ++progress_.file_number;
         progress_.file_name = sanitize_peer_name(info.name).value_or(info.name);
         progress_.file_size = info.size;
@@ -555,6 +572,7 @@ private:
     FrameDecoder decoder_;
     std::unique_ptr<IncomingFile> file_;
     std::uint64_t position_ = 0;
+    std::optional<std::uint64_t> announced_;
     bool resume_requested_ = false;
     unsigned errors_ = 0;
     unsigned tries_ = 0;

@@ -108,6 +108,12 @@ void FrameDecoder::hunt_header() {
     data_.clear();
 }
 
+// A subpacket longer than any sender may make is a bad frame, whatever its bytes.
+FrameDecoder::Event FrameDecoder::over_long() {
+    hunt_header();
+    return Event::BadSubpacket;
+}
+
 // ZDLE x: a frame end, a rubout code, or x with bit 6 flipped. Anything else is damage.
 bool FrameDecoder::unescape(std::uint8_t byte, std::uint8_t& decoded, bool& frame_end) {
     frame_end = false;
@@ -148,12 +154,12 @@ FrameDecoder::Event FrameDecoder::feed(std::span<const std::uint8_t> input, std:
             }
             if (length > 0) {
                 cans_ = 0;
+                if (data_.size() + length > max_subpacket) {
+                    pos += max_subpacket - data_.size() + 1;
+                    return over_long();
+                }
                 data_.insert(data_.end(), run, run + length);
                 pos += length;
-                if (data_.size() > max_subpacket) {
-                    hunt_header();
-                    return Event::BadSubpacket;
-                }
                 continue;
             }
         }
@@ -231,6 +237,7 @@ FrameDecoder::Event FrameDecoder::feed(std::span<const std::uint8_t> input, std:
                         raw_count_ = 0;
                         raw_needed_ = data_crc32_ ? 4 : 2;
                     } else {
+                        if (data_.size() == max_subpacket) return over_long();
                         data_.push_back(decoded);
                     }
                     break;

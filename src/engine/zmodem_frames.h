@@ -123,6 +123,7 @@ private:
     enum class State { Hunt, Pad, PadDle, HexHeader, BinHeader, Data, DataCrc };
     Event finish_header();
     Event finish_subpacket();
+    Event over_long();
     bool unescape(std::uint8_t byte, std::uint8_t& decoded, bool& frame_end);
 
     State state_ = State::Hunt;

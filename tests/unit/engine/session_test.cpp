@@ -525,14 +525,17 @@ TEST(ZModemReceiver, WaitForTheSendersOverAndOutFollowsItsPace) {
     }
 }
 
-TEST(HostileReceiver, PositionsPastTheEndOrBackwardsEndTheSend) {
+TEST(HostileReceiver, PositionsPastTheEndBackwardsOrSeesawEndTheSend) {
     struct Case {
         std::vector<std::uint32_t> positions;
         FailureKind expected;
     };
+    std::vector<std::uint32_t> seesaw;  // each "forward" request is no new byte confirmed
+    for (int i = 0; i < 40; ++i) seesaw.push_back(i % 2);
     const Case cases[] = {
         {{0, 999999}, FailureKind::ProtocolError},
         {std::vector<std::uint32_t>(20, 0), FailureKind::RetriesExhausted},
+        {seesaw, FailureKind::RetriesExhausted},
     };
     for (const auto& c : cases) {
         ScratchDir source;
