@@ -1,5 +1,9 @@
 // The comm functions over the port targets.
 //
+// The driver holds what every port shares: the queues, error flags, the event
+// word, notification and the timer. What differs by target (device, pty,
+// loop, sim, ...) sits behind a Backend (backend.h), chosen once at OpenComm.
+//
 // Everything runs on the UI thread. A descriptor-backed port is watched by the
 // loop; its callback, and every comm call before it answers, moves what the
 // kernel has into the receive queue and writes the transmit queue through, so
@@ -38,29 +42,21 @@
 //   the transmit queue falls below its threshold; CN_EVENT when a masked event
 //   is set. At most one WM_COMMNOTIFY per port is on its way; flags raised
 //   meanwhile ride along with it. Nothing arrives for a port that has closed.
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "comm/backend.h"
 #include "comm/byte_ring.h"
-#include "comm/parity_marks.h"
 #include "comm/port_map.h"
-#include "comm/serial_line.h"
-#include "comm/sim_far_end.h"
 #include "vexplat/comm.h"
 #include "vexplat/kernel.h"
 #include "vexplat/loop.h"
@@ -68,8 +64,6 @@
 
 namespace vexplat::comm {
 namespace {
-
-enum class Kind { Device, Pty, Loop, Sim };
 
 constexpr UINT MAX_QUEUE = 32767;
 constexpr std::size_t MAX_PORTS = 128;
@@ -85,8 +79,6 @@ constexpr UINT WM_DRIVER_NOTIFY = WM_USER + 0x44;
 constexpr UINT DRIVER_TIMER = 1;
 constexpr const char* DRIVER_CLASS = "VexCommDriver";
 
-constexpr unsigned MODEM_INPUTS = LINE_CTS | LINE_DSR | LINE_CD;
-
 constexpr BYTE STATUS_CTS_HOLD = 0x01;
 constexpr BYTE STATUS_DSR_HOLD = 0x02;
 constexpr BYTE STATUS_XOFF_HOLD = 0x08;
@@ -100,18 +92,17 @@ struct EventArea {
 };
 static_assert(offsetof(EventArea, modemStatus) == MODEM_STATUS_OFFSET);
 
-struct Port {
+struct Port final : PortSide {
     Port(std::size_t receiveSize, std::size_t transmitSize) : rx(receiveSize), tx(transmitSize) {}
 
     std::int16_t id = 0;
     int number = 0;
-    Kind kind = Kind::Sim;
     WORD generation = 0;
 
-    int fd = -1;
-    std::shared_ptr<PtyEndpoint> pty;  // keeps the master of a pty port open
+    std::unique_ptr<Backend> backend;
+    Capabilities caps;
     bool watched = false;
-    bool readable = true;  // the kernel may hold input: the last read did not drain it
+    bool readable = true;  // the target may hold input: the last read did not drain it
     std::chrono::steady_clock::time_point drainedAt{};
 
     ByteRing rx;
@@ -122,9 +113,6 @@ struct Port {
     WORD eventMask = 0;
 
     DCB dcb{};
-    bool parityChecked = false;
-    bool markedInput = false;
-    ParityMarkParser parser;
 
     bool dtr = true;
     bool rts = true;
@@ -133,8 +121,6 @@ struct Port {
     bool sentXoff = false;
     bool inputHeld = false;  // input flow control holds the far end
     unsigned inputLines = 0;
-    bool modemLines = false;  // the device answers TIOCMGET
-    std::optional<ErrorCounts> counts;
     bool gone = false;
     DWORD goneCheckedAt = 0;
     bool drainProgress = true;
@@ -151,13 +137,22 @@ struct Port {
     DWORD lastByteAt = 0;
 
     std::size_t inQueue() const { return rx.size() + (unget ? 1 : 0); }
-    bool inputFlowControl() const { return dcb.fInX || dcb.fRtsflow || dcb.fDtrflow; }
-    bool softwareFlow() const { return kind != Kind::Device; }
+    bool softwareFlow() const { return caps.inBandXonXoff; }
+    int fd() const { return backend->descriptor(); }
+
+    // PortSide
+    void receive(const std::uint8_t* bytes, std::size_t count) override;
+    void addErrors(WORD flags) override;
+    void setInputLines(unsigned lines) override;
+    const DCB& settings() const override { return dcb; }
+    std::size_t receiveRoom() const override { return rx.room(); }
+    bool inputFlowControl() const override { return dcb.fInX || dcb.fRtsflow || dcb.fDtrflow; }
+    void service() override;
+    void lost() override;
 };
 
 struct Driver {
     std::vector<std::unique_ptr<Port>> ports;
-    std::map<int, SimFarEnd> farEnds;
     HWND window = 0;
     UINT timerPeriod = 0;
     WORD lastGeneration = 0;
@@ -176,16 +171,11 @@ Port* portById(std::int16_t id) {
     return ports[id].get();
 }
 
-Port* openPortNumbered(int number) {
+Port* portNumbered(int number) {
     for (auto& port : driver().ports) {
         if (port && port->number == number) return port.get();
     }
     return nullptr;
-}
-
-Port* openSimPort(int number) {
-    Port* port = openPortNumbered(number);
-    return port && port->kind == Kind::Sim ? port : nullptr;
 }
 
 void service(Port& port);
@@ -323,37 +313,18 @@ void setInputLines(Port& port, unsigned lines) {
     addEvents(port, events);
 }
 
-SimLines& simSeen(Port& port) { return driver().farEnds[port.number].seen; }
-
-unsigned simInputLines(const SimFarEnd& far) {
-    return (far.cts ? LINE_CTS : 0u) | (far.dsr ? LINE_DSR : 0u) | (far.cd ? LINE_CD : 0u) |
-           (far.ring ? LINE_RING : 0u);
-}
-
-// The lines of a descriptor port with no modem lines of its own (a pty): all
-// on while someone holds the far end.
+// The lines of a target with no modem lines of its own (a pty): all on while
+// the target is there.
 unsigned presentLines(const Port& port) { return port.gone ? 0u : MODEM_INPUTS; }
 
 void applyOutputLines(Port& port) {
-    const bool rtsShown = port.rts && !(port.dcb.fRtsflow && port.inputHeld);
-    switch (port.kind) {
-        case Kind::Device:
-            setModemLine(port.fd, LINE_DTR, port.dtr);
-            if (!port.dcb.fRtsflow) setModemLine(port.fd, LINE_RTS, port.rts);
-            break;
-        case Kind::Pty:
-            break;  // a pty has no modem lines to drive
-        case Kind::Loop:
-            setInputLines(port, (rtsShown ? LINE_CTS : 0u) | (port.dtr ? LINE_DSR | LINE_CD : 0u));
-            break;
-        case Kind::Sim: {
-            SimLines& seen = simSeen(port);
-            seen.dtr = port.dtr;
-            seen.rts = rtsShown;
-            seen.brk = port.breakHeld;
-            break;
-        }
-    }
+    OutputLines lines;
+    lines.dtr = port.dtr;
+    lines.rts = port.rts;
+    lines.rtsShown = port.rts && !(port.dcb.fRtsflow && port.inputHeld);
+    lines.rtsFlow = port.dcb.fRtsflow;
+    lines.breakHeld = port.breakHeld;
+    port.backend->setOutputLines(lines);
 }
 
 // --- receiving ---
@@ -394,33 +365,6 @@ void acceptData(Port& port, const std::uint8_t* bytes, std::size_t count) {
     if (kept < count) addErrors(port, CE_RXOVER);
 }
 
-void acceptMarked(Port& port, const std::uint8_t* bytes, std::size_t count) {
-    std::uint8_t run[4096];
-    std::size_t runLength = 0;
-    auto flush = [&] {
-        acceptData(port, run, runLength);
-        runLength = 0;
-    };
-    port.parser.feed(bytes, count, [&](Received kind, std::uint8_t byte) {
-        if (kind == Received::Data) {
-            run[runLength++] = byte;
-            if (runLength == sizeof run) flush();
-            return;
-        }
-        flush();
-        if (kind == Received::Break) {
-            addErrors(port, CE_BREAK);
-            return;
-        }
-        const bool parity = port.parityChecked;
-        addErrors(port, parity ? CE_RXPARITY : CE_FRAME);
-        const std::uint8_t kept =
-            parity && port.dcb.fPeChar ? static_cast<std::uint8_t>(port.dcb.PeChar) : byte;
-        acceptData(port, &kept, 1);
-    });
-    flush();
-}
-
 void markGone(Port& port);
 
 void drained(Port& port) {
@@ -428,59 +372,32 @@ void drained(Port& port) {
     port.drainedAt = std::chrono::steady_clock::now();
 }
 
-// Reads what the kernel has, as far as the receive queue has room.
-// False when the read found the line hung up.
-bool pullDescriptor(Port& port) {
+// Reads what the target has, as far as the receive queue has room.
+// False when the read found the target gone.
+bool pullTarget(Port& port) {
     if (!port.readable && std::chrono::steady_clock::now() - port.drainedAt < EMPTY_TRUSTED) {
         return true;
     }
     port.readable = true;
-    std::uint8_t buffer[16384];
+    constexpr std::size_t CHUNK = 16384;
     for (;;) {
-        std::size_t want =
-            port.rx.capacity() == 0 ? sizeof buffer : std::min(port.rx.room(), sizeof buffer);
+        const std::size_t want = port.rx.capacity() == 0 ? CHUNK : std::min(port.rx.room(), CHUNK);
         if (want == 0) return true;
-        const ssize_t got = read(port.fd, buffer, want);
-        if (got > 0) {
-            if (port.markedInput) {
-                acceptMarked(port, buffer, static_cast<std::size_t>(got));
-            } else {
-                acceptData(port, buffer, static_cast<std::size_t>(got));
-            }
-            // A short read emptied the kernel's buffer.
-            if (static_cast<std::size_t>(got) < want) {
+        switch (port.backend->receive(want)) {
+            case Pull::More:
+                continue;
+            case Pull::Drained:
                 drained(port);
                 return true;
-            }
-            continue;
+            case Pull::HungUp:
+                return false;
         }
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && errno == EAGAIN) {
-            drained(port);
-            return true;
-        }
-        return false;  // 0 (hang-up) or EIO
-    }
-}
-
-void deliverHeld(Port& port) {
-    SimFarEnd& far = driver().farEnds[port.number];
-    while (!far.held.empty()) {
-        if (port.rx.room() == 0 && port.inputFlowControl()) break;
-        std::uint8_t chunk[4096];
-        std::size_t count = std::min(far.held.size(), sizeof chunk);
-        if (port.inputFlowControl()) count = std::min(count, port.rx.room());
-        for (std::size_t i = 0; i < count; ++i) {
-            chunk[i] = far.held.front();
-            far.held.pop_front();
-        }
-        acceptData(port, chunk, count);
     }
 }
 
 // XOFF/XON and RTS toward an in-process far end as the receive queue fills.
 void updateInputFlow(Port& port) {
-    if (port.kind != Kind::Sim && port.kind != Kind::Loop) return;
+    if (!port.caps.inProcess) return;
     const std::size_t capacity = port.rx.capacity();
     const std::size_t xoffRoom = std::max<std::size_t>(port.dcb.XoffLim, 1);
     bool held = port.inputHeld;
@@ -493,29 +410,17 @@ void updateInputFlow(Port& port) {
     }
     if (held == port.inputHeld) return;
     port.inputHeld = held;
-    if (port.dcb.fInX && port.kind == Kind::Sim) {
+    if (port.dcb.fInX && port.backend->sendFlowChar(held ? port.dcb.XoffChar : port.dcb.XonChar)) {
         port.sentXoff = held;
-        driver().farEnds[port.number].received.push_back(held ? port.dcb.XoffChar
-                                                              : port.dcb.XonChar);
     }
     if (port.dcb.fRtsflow) applyOutputLines(port);
-}
-
-void checkOverruns(Port& port) {
-    if (!port.counts) return;
-    const auto now = readErrorCounts(port.fd);
-    if (!now) return;
-    if (now->overrun != port.counts->overrun || now->bufferOverrun != port.counts->bufferOverrun) {
-        addErrors(port, CE_OVERRUN);
-    }
-    port.counts = now;
 }
 
 // --- transmitting ---
 
 bool mayTransmit(const Port& port) {
     if (port.breakHeld || port.stoppedByXoff || port.gone) return false;
-    if (port.kind == Kind::Sim || port.kind == Kind::Loop) {
+    if (port.caps.inProcess) {
         if (port.dcb.fOutxCtsFlow && !(port.inputLines & LINE_CTS)) return false;
         if (port.dcb.fOutxDsrFlow && !(port.inputLines & LINE_DSR)) return false;
     }
@@ -528,71 +433,40 @@ void watchOutput(Port& port, bool wanted) {
     wanted = wanted && port.watched;
     if (wanted == port.outputWatched) return;
     port.outputWatched = wanted;
-    watchDescriptorOutput(port.fd, wanted);
+    watchDescriptorOutput(port.fd(), wanted);
 }
 
 void pushTransmit(Port& port) {
+    const bool flushed = port.backend->flush();
     if (port.tx.empty() || !mayTransmit(port)) {
-        if (port.fd >= 0) watchOutput(port, false);
+        watchOutput(port, !flushed);
         return;
     }
-    switch (port.kind) {
-        case Kind::Device:
-        case Kind::Pty: {
-            bool progress = false;
-            while (!port.tx.empty()) {
-                const ssize_t wrote = write(port.fd, port.tx.front(), port.tx.contiguous());
-                if (wrote > 0) {
-                    port.tx.drop(static_cast<std::size_t>(wrote));
-                    progress = true;
-                    continue;
-                }
-                if (wrote < 0 && errno == EINTR) continue;
-                if (wrote < 0 && errno != EAGAIN) markGone(port);
-                break;
-            }
-            port.drainProgress = progress;
-            watchOutput(port, !port.tx.empty());
-            break;
+    bool progress = false;
+    while (!port.tx.empty()) {
+        const ssize_t wrote = port.backend->write(port.tx.front(), port.tx.contiguous());
+        if (wrote > 0) {
+            port.tx.drop(static_cast<std::size_t>(wrote));
+            progress = true;
+            // An in-process far end may push back at once (flow control).
+            updateInputFlow(port);
+            if (!mayTransmit(port)) break;
+            continue;
         }
-        case Kind::Loop: {
-            std::uint8_t chunk[4096];
-            while (!port.tx.empty()) {
-                std::size_t count = std::min(port.tx.size(), sizeof chunk);
-                if (port.inputFlowControl()) count = std::min(count, port.rx.room());
-                if (count == 0) break;
-                port.tx.pop(chunk, count);
-                acceptData(port, chunk, count);
-                updateInputFlow(port);
-                if (!mayTransmit(port)) break;
-            }
-            break;
-        }
-        case Kind::Sim: {
-            SimFarEnd& far = driver().farEnds[port.number];
-            if (far.hold) return;
-            while (!port.tx.empty()) {
-                far.received.append(reinterpret_cast<const char*>(port.tx.front()),
-                                    port.tx.contiguous());
-                port.tx.drop(port.tx.contiguous());
-            }
-            break;
-        }
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote < 0 && errno != EAGAIN) markGone(port);
+        break;
     }
+    port.drainProgress = progress;
+    watchOutput(port, !port.tx.empty() || !port.backend->flush());
     if (port.tx.empty()) addEvents(port, EV_TXEMPTY);
 }
 
 // --- the line going away and coming back ---
 
-bool hungUp(int fd) {
-    pollfd probe{fd, POLLIN, 0};
-    if (poll(&probe, 1, 0) <= 0) return false;
-    return (probe.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-}
-
 void unwatch(Port& port) {
     if (!port.watched) return;
-    unwatchDescriptor(port.fd);
+    unwatchDescriptor(port.fd());
     port.watched = false;
     port.outputWatched = false;
 }
@@ -608,15 +482,15 @@ void markGone(Port& port) {
 void recheckGone(Port& port) {
     if (GetTickCount() - port.goneCheckedAt < GONE_RECHECK_MS) return;
     port.goneCheckedAt = GetTickCount();
-    if (hungUp(port.fd)) return;
+    if (port.backend->hungUp()) return;
     port.gone = false;
     port.readable = true;
-    const auto lines = port.modemLines ? readModemLines(port.fd) : std::nullopt;
+    const auto lines = port.backend->inputLines();
     setInputLines(port, lines ? (*lines & (MODEM_INPUTS | LINE_RING)) : presentLines(port));
 }
 
 void updateWatch(Port& port) {
-    if (port.fd < 0) return;
+    if (port.fd() < 0) return;
     const bool wanted = !port.gone && (port.rx.room() > 0 || port.rx.capacity() == 0);
     if (wanted == port.watched) return;
     if (!wanted) {
@@ -627,13 +501,13 @@ void updateWatch(Port& port) {
     port.outputWatched = false;
     const std::int16_t id = port.id;
     const WORD generation = port.generation;
-    watchDescriptor(port.fd, [id, generation] {
+    watchDescriptor(port.fd(), [id, generation] {
         Port* ready = portById(id);
         if (!ready || ready->generation != generation) return;
         ready->readable = true;
         const std::size_t before = ready->inQueue();
         service(*ready);
-        if (ready->watched && ready->inQueue() == before && hungUp(ready->fd)) {
+        if (ready->watched && ready->inQueue() == before && ready->backend->hungUp()) {
             markGone(*ready);
             updateTimer();
         }
@@ -641,31 +515,24 @@ void updateWatch(Port& port) {
 }
 
 void service(Port& port) {
-    switch (port.kind) {
-        case Kind::Device:
-        case Kind::Pty:
-            if (port.gone) {
-                recheckGone(port);
-            }
-            if (!port.gone) {
-                if (!pullDescriptor(port)) markGone(port);
-                checkOverruns(port);
-                if (port.modemLines && !port.gone) {
-                    if (const auto lines = readModemLines(port.fd)) {
-                        setInputLines(port, *lines & (MODEM_INPUTS | LINE_RING));
-                    }
+    if (port.caps.inProcess) {
+        port.backend->receive(port.rx.room());
+    } else {
+        if (port.gone) recheckGone(port);
+        if (!port.gone) {
+            if (!pullTarget(port)) markGone(port);
+            port.backend->checkLine();
+            if (port.caps.pollsLines && !port.gone) {
+                if (const auto lines = port.backend->inputLines()) {
+                    setInputLines(port, *lines & (MODEM_INPUTS | LINE_RING));
                 }
             }
-            break;
-        case Kind::Loop:
-            break;
-        case Kind::Sim:
-            deliverHeld(port);
-            break;
+        }
     }
     pushTransmit(port);
     updateInputFlow(port);
-    if (port.kind == Kind::Sim) deliverHeld(port);
+    // Flow control may have let the in-process far end go on.
+    if (port.caps.inProcess) port.backend->receive(port.rx.room());
     checkThresholds(port);
     updateWatch(port);
     updateTimer();
@@ -679,11 +546,11 @@ UINT wantedTimerPeriod() {
     for (auto& port : driver().ports) {
         if (!port) continue;
         if (port->gone) want(GONE_RECHECK_MS);
-        if (port->fd >= 0 && !port->tx.empty() && mayTransmit(*port)) {
+        if (port->fd() >= 0 && !port->tx.empty() && mayTransmit(*port)) {
             want(port->drainProgress ? DRAIN_FAST_MS : DRAIN_SLOW_MS);
         }
         if (port->rxTimeoutArmed) want(TIMEOUT_TICK_MS);
-        if (port->modemLines) want(MODEM_POLL_MS);
+        if (port->caps.pollsLines) want(MODEM_POLL_MS);
     }
     return period;
 }
@@ -739,26 +606,6 @@ std::optional<int> portNumberOf(const char* name) {
     return number;
 }
 
-// A device opened for us alone: flock keeps out other programs (and root,
-// which TIOCEXCL does not stop), TIOCEXCL keeps out programs that do not lock.
-std::int16_t openDevice(const std::string& path, int* fd) {
-    *fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (*fd < 0) return errno == EBUSY ? IE_OPEN : IE_HARDWARE;
-    std::int16_t failure = 0;
-    if (flock(*fd, LOCK_EX | LOCK_NB) != 0) {
-        failure = errno == EWOULDBLOCK ? IE_OPEN : IE_HARDWARE;
-    } else if (!readLineSettings(*fd)) {
-        failure = IE_HARDWARE;
-    }
-    if (failure) {
-        close(*fd);
-        *fd = -1;
-        return failure;
-    }
-    setExclusive(*fd);
-    return 0;
-}
-
 DCB defaultDcb(std::int16_t id, UINT receiveSize) {
     DCB dcb{};
     dcb.Id = static_cast<BYTE>(id);
@@ -802,101 +649,25 @@ std::optional<unsigned> rateOf(UINT code) {
     }
 }
 
-LineSettings lineSettingsOf(const DCB& dcb, unsigned rate, Kind kind) {
-    LineSettings line;
-    line.rate = rate;
-    line.dataBits = dcb.ByteSize;
-    static constexpr Parity PARITIES[] = {Parity::None, Parity::Odd, Parity::Even, Parity::Mark,
-                                          Parity::Space};
-    line.parity = PARITIES[dcb.Parity];
-    line.stopBits = dcb.StopBits == ONESTOPBIT ? 1 : 2;
-    line.rtsCts = dcb.fOutxCtsFlow || dcb.fRtsflow;
-    line.xonChar = dcb.XonChar;
-    line.xoffChar = dcb.XoffChar;
-    // On a pty the termios input side is what the far end receives: flow
-    // characters or marks there would change its data, so only the line shape
-    // is set.
-    if (kind == Kind::Device) {
-        line.xonOutput = dcb.fOutX;
-        line.xonInput = dcb.fInX;
-        line.checkParity = dcb.fParity && dcb.Parity != NOPARITY;
-        line.markErrors = true;
-    }
-    return line;
-}
-
 }  // namespace
 
-// --- the sim far end ---
+// --- what the back-ends see ---
 
-SimFarEnd& simFarEnd(int port) { return driver().farEnds[port]; }
-
-void resetSimFarEnd(int port) { driver().farEnds[port] = SimFarEnd{}; }
-
-void simSend(int port, const std::string& bytes) {
-    Port* open = openSimPort(port);
-    if (!open) return;  // a closed port hears nothing
-    auto& held = simFarEnd(port).held;
-    held.insert(held.end(), bytes.begin(), bytes.end());
-    service(*open);
+void Port::receive(const std::uint8_t* bytes, std::size_t count) {
+    acceptData(*this, bytes, count);
+}
+void Port::addErrors(WORD flags) { comm::addErrors(*this, flags); }
+void Port::setInputLines(unsigned lines) { comm::setInputLines(*this, lines); }
+void Port::service() { comm::service(*this); }
+void Port::lost() {
+    markGone(*this);
+    updateTimer();
 }
 
-std::string simReceive(int port) {
-    if (Port* open = openSimPort(port)) service(*open);
-    return std::exchange(simFarEnd(port).received, {});
-}
-
-void simSetLine(int port, SimLine line, bool on) {
-    SimFarEnd& far = simFarEnd(port);
-    switch (line) {
-        case SimLine::Cts:
-            far.cts = on;
-            break;
-        case SimLine::Dsr:
-            far.dsr = on;
-            break;
-        case SimLine::Cd:
-            far.cd = on;
-            break;
-        case SimLine::Ring:
-            far.ring = on;
-            break;
-    }
-    if (Port* open = openSimPort(port)) {
-        setInputLines(*open, simInputLines(far));
-        service(*open);
-    }
-}
-
-SimLines simLines(int port) { return simFarEnd(port).seen; }
-
-void simInjectError(int port, SimError error) {
-    Port* open = openSimPort(port);
-    if (!open) return;
-    switch (error) {
-        case SimError::Frame:
-            addErrors(*open, CE_FRAME);
-            break;
-        case SimError::Parity:
-            // With parity checking off the line detects no parity errors.
-            if (open->dcb.fParity) addErrors(*open, CE_RXPARITY);
-            break;
-        case SimError::Overrun:
-            addErrors(*open, CE_OVERRUN);
-            break;
-        case SimError::Break:
-            addErrors(*open, CE_BREAK);
-            break;
-        case SimError::ReceiveOverflow:
-            addErrors(*open, CE_RXOVER);
-            break;
-    }
-    service(*open);
-}
-
-void simHold(int port, bool hold) {
-    simFarEnd(port).hold = hold;
-    if (Port* open = openSimPort(port)) service(*open);
+OpenPort openPortNumbered(int number) {
+    Port* port = portNumbered(number);
+    if (!port) return {};
+    return {port, port->backend.get()};
 }
 
 }  // namespace vexplat::comm
@@ -909,7 +680,7 @@ std::int16_t OpenComm(const char* name, UINT receiveQueueSize, UINT transmitQueu
     const auto number = portNumberOf(name);
     if (!number) return IE_BADID;
     if (receiveQueueSize > MAX_QUEUE || transmitQueueSize > MAX_QUEUE) return IE_MEMORY;
-    if (openPortNumbered(*number)) return IE_OPEN;
+    if (portNumbered(*number)) return IE_OPEN;
 
     Driver& d = driver();
     std::size_t slot = 0;
@@ -922,37 +693,15 @@ std::int16_t OpenComm(const char* name, UINT receiveQueueSize, UINT transmitQueu
     port->generation = ++d.lastGeneration;
     port->dcb = defaultDcb(port->id, receiveQueueSize);
 
-    const std::string target = resolveTarget(*number);
-    if (target == "sim") {
-        port->kind = Kind::Sim;
-        SimFarEnd& far = simFarEnd(*number);
-        far.received.clear();
-        far.held.clear();
-        port->inputLines = simInputLines(far);
-    } else if (target == "loop") {
-        port->kind = Kind::Loop;
-    } else if (isPtyTarget(target)) {
-        port->kind = Kind::Pty;
-        port->pty = ptyFor(*number, target);
-        if (!port->pty) return IE_HARDWARE;
-        port->fd = port->pty->master;
-    } else {
-        port->kind = Kind::Device;
-        if (const std::int16_t failure = openDevice(target, &port->fd)) return failure;
-        port->modemLines = readModemLines(port->fd).has_value();
-        port->counts = readErrorCounts(port->fd);
-    }
-
-    if (port->fd >= 0) {
-        const LineSettings line = lineSettingsOf(port->dcb, 9600, port->kind);
-        applyLineSettings(port->fd, line);
-        port->markedInput = line.markErrors;
-        discardKernelQueues(port->fd, true, port->kind == Kind::Device);
-        port->gone = hungUp(port->fd);
-        port->goneCheckedAt = GetTickCount();
-        const auto lines = port->modemLines ? readModemLines(port->fd) : std::nullopt;
-        port->inputLines = lines ? (*lines & (MODEM_INPUTS | LINE_RING)) : presentLines(*port);
-    }
+    std::int16_t failure = 0;
+    port->backend = openBackend({*number, resolveTarget(*number), *port}, failure);
+    if (!port->backend) return failure ? failure : IE_HARDWARE;
+    port->caps = port->backend->capabilities();
+    port->backend->configure(port->dcb, 9600);
+    port->gone = port->backend->hungUp();
+    port->goneCheckedAt = GetTickCount();
+    const auto lines = port->backend->inputLines();
+    port->inputLines = lines ? (*lines & (MODEM_INPUTS | LINE_RING)) : presentLines(*port);
     applyOutputLines(*port);
     setInputLines(*port, port->inputLines);
 
@@ -966,7 +715,6 @@ std::int16_t CloseComm(std::int16_t id) {
     Port* port = portById(id);
     if (!port) return IE_NOPEN;
     unwatch(*port);
-    if (port->kind == Kind::Device) close(port->fd);
     driver().ports[id].reset();
     updateTimer();
     return 0;
@@ -982,14 +730,9 @@ std::int16_t SetCommState(const DCB* dcb) {
     if (dcb->Parity > SPACEPARITY || dcb->StopBits > TWOSTOPBITS) return IE_DEFAULT;
     if (dcb->StopBits == ONE5STOPBITS && dcb->ByteSize != 5) return IE_DEFAULT;
 
-    if (port->fd >= 0) {
-        const LineSettings line = lineSettingsOf(*dcb, *rate, port->kind);
-        if (!applyLineSettings(port->fd, line)) return IE_BAUDRATE;
-        port->markedInput = line.markErrors;
-        port->readable = true;
-    }
+    if (!port->backend->configure(*dcb, *rate)) return IE_BAUDRATE;
+    port->readable = true;
     port->dcb = *dcb;
-    port->parityChecked = dcb->fParity && dcb->Parity != NOPARITY;
     if (!dcb->fOutX) port->stoppedByXoff = false;
     port->dtr = !dcb->fDtrDisable;
     port->rts = !dcb->fRtsDisable;
@@ -1147,12 +890,11 @@ std::int16_t FlushComm(std::int16_t id, std::int16_t queue) {
     if (!port) return IE_NOPEN;
     if (queue == 0) {
         port->tx.clear();
-        if (port->fd >= 0) discardKernelQueues(port->fd, false, true);
+        port->backend->purge(false, true);
     } else if (queue == 1) {
         port->rx.clear();
         port->unget.reset();
-        if (port->fd >= 0) discardKernelQueues(port->fd, true, false);
-        if (port->kind == Kind::Sim) simFarEnd(port->number).held.clear();
+        port->backend->purge(true, false);
     } else {
         return -1;
     }
@@ -1166,7 +908,7 @@ std::int16_t SetCommBreak(std::int16_t id) {
     Port* port = portById(id);
     if (!port) return IE_NOPEN;
     port->breakHeld = true;
-    if (port->fd >= 0) setBreak(port->fd, true);
+    port->backend->setBreak(true);
     applyOutputLines(*port);
     return 0;
 }
@@ -1175,7 +917,7 @@ std::int16_t ClearCommBreak(std::int16_t id) {
     Port* port = portById(id);
     if (!port) return IE_NOPEN;
     port->breakHeld = false;
-    if (port->fd >= 0) setBreak(port->fd, false);
+    port->backend->setBreak(false);
     applyOutputLines(*port);
     service(*port);
     return 0;

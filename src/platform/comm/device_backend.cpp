@@ -1,0 +1,135 @@
+// A serial device through termios: the kernel does the flow control, errors
+// and breaks come marked in the data (PARMRK), the modem lines are polled.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "comm/backend.h"
+#include "comm/parity_marks.h"
+
+namespace vexplat::comm {
+namespace {
+
+class DeviceBackend final : public Backend {
+public:
+    DeviceBackend(int fd, PortSide& side) : fd_(fd), side_(side) {
+        modemLines_ = readModemLines(fd_).has_value();
+        counts_ = readErrorCounts(fd_);
+    }
+    ~DeviceBackend() override { close(fd_); }
+
+    Capabilities capabilities() const override {
+        return {.inProcess = false, .inBandXonXoff = false, .pollsLines = modemLines_};
+    }
+    int descriptor() const override { return fd_; }
+
+    bool configure(const DCB& dcb, unsigned rate) override {
+        const LineSettings line = lineSettingsOf(dcb, rate, true);
+        if (!applyLineSettings(fd_, line)) return false;
+        marked_ = line.markErrors;
+        return true;
+    }
+
+    Pull receive(std::size_t room) override {
+        return readDescriptor(fd_, room, [this](const std::uint8_t* bytes, std::size_t count) {
+            if (marked_) {
+                deliverMarked(bytes, count);
+            } else {
+                side_.receive(bytes, count);
+            }
+        });
+    }
+
+    ssize_t write(const std::uint8_t* bytes, std::size_t count) override {
+        return ::write(fd_, bytes, count);
+    }
+
+    void checkLine() override {
+        if (!counts_) return;
+        const auto now = readErrorCounts(fd_);
+        if (!now) return;
+        if (now->overrun != counts_->overrun || now->bufferOverrun != counts_->bufferOverrun) {
+            side_.addErrors(CE_OVERRUN);
+        }
+        counts_ = now;
+    }
+
+    std::optional<unsigned> inputLines() override {
+        if (!modemLines_) return std::nullopt;
+        return readModemLines(fd_);
+    }
+    void setOutputLines(const OutputLines& lines) override {
+        setModemLine(fd_, LINE_DTR, lines.dtr);
+        if (!lines.rtsFlow) setModemLine(fd_, LINE_RTS, lines.rts);
+    }
+    void setBreak(bool on) override { vexplat::comm::setBreak(fd_, on); }
+    void purge(bool input, bool output) override { discardKernelQueues(fd_, input, output); }
+
+private:
+    // A marked byte is a parity error when parity is checked, otherwise a
+    // framing error; it is kept, or replaced by PeChar for a parity error.
+    void deliverMarked(const std::uint8_t* bytes, std::size_t count) {
+        std::uint8_t run[4096];
+        std::size_t runLength = 0;
+        auto flush = [&] {
+            side_.receive(run, runLength);
+            runLength = 0;
+        };
+        const DCB& dcb = side_.settings();
+        parser_.feed(bytes, count, [&](Received kind, std::uint8_t byte) {
+            if (kind == Received::Data) {
+                run[runLength++] = byte;
+                if (runLength == sizeof run) flush();
+                return;
+            }
+            flush();
+            if (kind == Received::Break) {
+                side_.addErrors(CE_BREAK);
+                return;
+            }
+            const bool parity = dcb.fParity && dcb.Parity != NOPARITY;
+            side_.addErrors(parity ? CE_RXPARITY : CE_FRAME);
+            const std::uint8_t kept =
+                parity && dcb.fPeChar ? static_cast<std::uint8_t>(dcb.PeChar) : byte;
+            side_.receive(&kept, 1);
+        });
+        flush();
+    }
+
+    int fd_;
+    PortSide& side_;
+    bool modemLines_ = false;  // the device answers TIOCMGET
+    std::optional<ErrorCounts> counts_;
+    bool marked_ = false;
+    ParityMarkParser parser_;
+};
+
+}  // namespace
+
+// A device opened for us alone: flock keeps out other programs (and root,
+// which TIOCEXCL does not stop), TIOCEXCL keeps out programs that do not lock.
+std::unique_ptr<Backend> openDeviceBackend(const OpenRequest& request, std::int16_t& failure) {
+    const int fd = open(request.target.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        failure = errno == EBUSY ? IE_OPEN : IE_HARDWARE;
+        return nullptr;
+    }
+    failure = 0;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        failure = errno == EWOULDBLOCK ? IE_OPEN : IE_HARDWARE;
+    } else if (!readLineSettings(fd)) {
+        failure = IE_HARDWARE;
+    }
+    if (failure) {
+        close(fd);
+        return nullptr;
+    }
+    setExclusive(fd);
+    auto backend = std::make_unique<DeviceBackend>(fd, request.side);
+    backend->purge(true, true);
+    return backend;
+}
+
+}  // namespace vexplat::comm
