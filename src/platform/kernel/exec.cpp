@@ -298,7 +298,9 @@ void serveInput(UINT id, int channel, const RequestHeader& request) {
 void serveOutput(UINT id, int channel, const std::uint8_t* bytes, std::size_t length) {
     Engine* engine = findEngine(id);
     if (engine == nullptr || engine->released) {
-        sendAnswer(channel, 0, 0, nullptr, 0);
+        // Taken and dropped: an engine stopping (the cancel it sends its peer) is not held
+        // up by a port it no longer has.
+        sendAnswer(channel, 0, static_cast<std::uint32_t>(length), nullptr, 0);
         return;
     }
     std::size_t room = length;

@@ -5,6 +5,7 @@
 #include "serial/events.h"
 #include "serial/notification.h"
 #include "serial/settings.h"
+#include "transfer/transfer.h"
 #include "vexplat/comm.h"
 #include "vexplat/user.h"
 
@@ -27,6 +28,7 @@ LRESULT OpenPort(HCTL control) {
 }
 
 LRESULT ClosePort(HCTL control) {
+    StopTransferOnPortClose(control);
     ControlInstance* record = GetRecord(control);
     FlushComm(record->CommID, TRANSMIT_QUEUE);
     FlushComm(record->CommID, RECEIVE_QUEUE);

@@ -427,6 +427,11 @@ void ReleaseTransfer(HCTL control) {
     record->EngineInstance = 0;
 }
 
+void StopTransferOnPortClose(HCTL control) {
+    ControlInstance* record = GetRecord(control);
+    if (record->TransferDirection != DIRECTION_NONE) record->AbortTransferRequest = 1;
+}
+
 void PeerNameToLocal(const char* peerName, char* out) {
     out[0] = '\0';
     char name[TRANSFER_NAME_MAX + 1];

@@ -51,6 +51,11 @@ LRESULT SetXferDestFilename(HCTL control, const char* name);
 // engine's later calls reach no control.
 void ReleaseTransfer(HCTL control);
 
+// PortOpen set to 0: a running transfer has no line left. Its engine is asked
+// to stop as by XferStatus 6, and ends the transfer (6, then -1) at its next
+// poll, a quarter of a second at most.
+void StopTransferOnPortClose(HCTL control);
+
 // Queue operations on FileQueue; Append answers false when out of memory.
 bool AppendQueuedName(HCTL control, const char* name);
 void DropFirstQueuedName(HCTL control);

@@ -1,11 +1,15 @@
-// XferCarrierAbort: the engine learns CD through request 21 and ends the
-// transfer with 15 (carrier lost) when it drops; on a sim port, as a
-// `peer COMn line cd 0` would drop it.
+// The real engine on a sim port. XferCarrierAbort: the engine learns CD
+// through request 21 and ends the transfer with 15 (carrier lost) when it
+// drops, as a `peer COMn line cd 0` would drop it. Closing: the port closed
+// or the control destroyed under a running transfer stops the engine.
 #include <gmock/gmock.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +43,23 @@ protected:
     void PumpFor(int ms) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < until) vexplat::pumpOnce(10);
+    }
+    // Child processes of this test that are the engine, reaped or not.
+    static int EngineProcesses() {
+        int found = 0;
+        const std::string self = std::to_string(getpid());
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            std::ifstream stat(entry.path() / "stat");
+            std::string line;
+            if (!std::getline(stat, line)) continue;
+            const std::size_t open = line.find('('), close = line.rfind(')');
+            if (open == std::string::npos || close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 1));
+            std::string state, parent;
+            rest >> state >> parent;
+            if (parent == self && line.substr(open + 1, close - open - 1) == "vexlinkx") ++found;
+        }
+        return found;
     }
     // vexlinkx is installed beside the module's directory, as WinExec looks for it.
     static std::string RealEngine() {
@@ -95,6 +116,56 @@ TEST_F(TransferCarrier, RealEngineEndsOnACarrierDropOnlyWhenAsked) {
         EXPECT_NE(vexplat::comm::simReceive(PORT).find("rz\r"),
                   std::string::npos);  // it did start ZModem
         Set(IndexPortOpen, 0);
+    }
+}
+
+// PortOpen set to 0, or the control destroyed, while the real engine waits
+// on a far end that never answers: the engine stops at once (not at its
+// time-outs), and a closed port ends the transfer unsuccessful.
+TEST_F(TransferCarrier, ClosingThePortOrTheControlStopsTheEngine) {
+    if (!std::filesystem::exists(RealEngine())) GTEST_SKIP() << "vexlinkx is not built";
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        std::int16_t protocol;
+        bool upload;
+        bool destroy;
+    };
+    const Case cases[] = {{5, true, false},  {5, false, false}, {3, true, false}, {3, false, false},
+                          {1, false, false}, {5, true, true},   {1, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.protocol) + (c.upload ? " upload" : " download") +
+                     (c.destroy ? ", control destroyed" : ", port closed"));
+        events.clear();
+        OpenSimPort();
+        setenv("VEXLINK_ENGINE", RealEngine().c_str(), 1);
+        const std::string file = directory_ + "/close.bin";
+        std::ofstream(file) << "bytes the far end never asks for";
+        record().XferProtocol = c.protocol;
+        record().XferCarrierAbort = 0;
+        ASSERT_EQ(SetText(c.upload ? IndexUpload : IndexDownload, file.c_str()), 0);
+        PumpFor(300);
+        ASSERT_NE(record().TransferDirection, 0);
+        ASSERT_EQ(EngineProcesses(), 1);
+        const auto closed = Clock::now();
+        if (c.destroy) {
+            Send(WM_DESTROY);
+        } else {
+            ASSERT_EQ(Set(IndexPortOpen, 0), 0);
+        }
+        while (EngineProcesses() > 0 && Clock::now() - closed < std::chrono::seconds(10))
+            vexplat::pumpOnce(10);
+        EXPECT_LT(Clock::now() - closed, std::chrono::milliseconds(800)) << "the engine ran on";
+        EXPECT_EQ(EngineProcesses(), 0);
+        if (c.destroy) {
+            record().TransferDirection = 0;
+            Create();
+            continue;
+        }
+        EXPECT_EQ(record().TransferDirection, 0);
+        EXPECT_EQ(record().XferStatus, -1);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().status, -1);
+        EXPECT_EQ(Message(), "Transfer Unsuccessful");
     }
 }
 
