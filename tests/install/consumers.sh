@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Programs outside the tree against an installed vexlink in ROOT (a prefix,
+# or a staged root with the prefix inside): C++ through CMake, C++ through
+# pkg-config, and Python, each on a loop port and a pty.
+#   tests/install/consumers.sh PREFIX
+set -euo pipefail
+prefix=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# Nothing from a build tree may leak in.
+unset VEXLINK_MODULE VEXLINK_ENGINE
+libdir=$(dirname "$(find "$prefix" -name 'libvexhost.so' -print -quit)")
+
+cmake -S "$here/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/cmake" >/dev/null
+PKG_CONFIG_PATH="$libdir/pkgconfig" c++ -std=c++20 -o "$work/consumer-pc" \
+  "$here/consumer/main.cpp" $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs vexlink)
+
+python_dir=$(dirname "$(find "$prefix" -path '*/vexlink/__init__.py' -print -quit)")
+for target in loop pty; do
+  "$work/cmake/consumer" "$target"
+  "$work/consumer-pc" "$target"
+  PYTHONPATH=$(dirname "$python_dir") /usr/bin/python3 - "$target" <<'PY'
+import os, sys, tty, vexlink
+target = sys.argv[1]
+with vexlink.Port(target, "115200,n,8,1", timeout=5) as port:
+    if port.far_end:
+        far = os.open(port.far_end, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(far)
+        port.write(b"ping\n")
+        assert os.read(far, 5) == b"ping\n"
+        os.write(far, b"pong\n")
+        assert port.readline() == b"pong\n"
+    else:
+        port.write(b"ping\n")
+        assert port.readline() == b"ping\n"
+print("python consumer ok on", target)
+PY
+done
