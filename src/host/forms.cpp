@@ -191,6 +191,11 @@ void Runtime::loadForm(std::string_view text) {
             throw formError(lineNumber, ERR_NO_SUCH_PROPERTY, "unknown property " + propertyName);
         if (slot.standard && !savedStandard(slot.standard->code))
             throw formError(lineNumber, ERR_READ_ONLY, propertyName + " cannot be loaded");
+        // A form holds only what saving writes: a property that acts outside
+        // the form (a port, a file) is not one.
+        if (slot.info && !(slot.info->flags & PF_SAVED))
+            throw formError(lineNumber, ERR_NO_SUCH_PROPERTY,
+                            propertyName + " is not a property saved with forms");
         if (slot.info && !(slot.info->flags & (PF_HOST_WRITES | PF_SET_MESSAGE)))
             throw formError(lineNumber, ERR_READ_ONLY, propertyName + " cannot be set");
         std::optional<Value> value = parseValue(trim(line.substr(equals + 1)));

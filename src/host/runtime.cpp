@@ -155,8 +155,8 @@ const ControlModel* Runtime::primaryModel() const {
 
 const ControlModel* Runtime::modelOfClass(std::string_view className) const {
     for (const LoadedModel& loaded : models_)
-        if (strncasecmp(loaded.model->className, className.data(), className.size()) == 0 &&
-            loaded.model->className[className.size()] == '\0')
+        if (std::strlen(loaded.model->className) == className.size() &&
+            strncasecmp(loaded.model->className, className.data(), className.size()) == 0)
             return loaded.model;
     return nullptr;
 }

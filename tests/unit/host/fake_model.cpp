@@ -276,6 +276,10 @@ LRESULT procedure(HCTL control, HWND window, UINT message, WPARAM wParam, LPARAM
     return result;
 }
 
+// NUL bytes follow the name, so that a loader reading past the name's end
+// finds a match there instead of a fault.
+const char CLASS_NAME[] = "FakeControl\0\0\0\0";
+
 const ControlModel theModel{
     HOST_VERSION_300,
     MODEL_FOCUSABLE | MODEL_SEND_LOADED,
@@ -285,7 +289,7 @@ const ControlModel theModel{
     INSTANCE_SIZE,
     8000,
     "Fake",
-    "FakeControl",
+    CLASS_NAME,
     nullptr,
     properties,
     events,

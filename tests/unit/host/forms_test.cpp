@@ -152,6 +152,7 @@ TEST_F(HostTest, AMalformedFormChangesNothing) {
         {"Begin FakeControl A\nNope = 1\nEnd\n", 2},
         {"Begin FakeControl A\nCount = 1\nEnd\n", 2},
         {"Begin FakeControl A\nhWnd = 1\nEnd\n", 2},
+        {"Begin FakeControl A\nData = \"x\"\nEnd\n", 2},  // settable, not saved
         {"Begin FakeControl A\nShort = 1\nshort = 2\nEnd\n", 3},
         {"Begin FakeControl A\n\nShort = 1\n", 1},
         {"Begin FakeControl A\nBegin FakeControl B\nEnd\nEnd\n", 2},
@@ -176,6 +177,28 @@ TEST_F(HostTest, AMalformedFormChangesNothing) {
     for (std::size_t i = logged; i < fake::log.size(); ++i)
         if (fake::log[i].message == WM_CREATE) ++creates;
     EXPECT_EQ(creates, 2u);
+}
+
+TEST_F(HostTest, AClassNameIsMatchedWhole) {
+    for (const std::string& type : {"FakeControl\0\0"s, "FakeContro"s, "FakeControlX"s}) {
+        SCOPED_TRACE(::testing::PrintToString(type));
+        EXPECT_THROW(form().load("Begin " + type + " A\nEnd\n"), vexlink::Error);
+    }
+    EXPECT_TRUE(form().controls().empty());
+    form().load("Begin fakecontrol A\nEnd\n");
+    EXPECT_NE(form().find("A"), nullptr);
+}
+
+TEST_F(HostTest, ANotSavedPropertyIsRefusedLikeAnUnknownOne) {
+    for (const char* line : {"Data = \"x\"", "Nope = 1"}) {
+        try {
+            form().load("Begin FakeControl A\n" + std::string(line) + "\nEnd\n");
+            ADD_FAILURE() << line << " loaded";
+        } catch (const vexlink::Error& error) {
+            EXPECT_EQ(error.number(), 438) << line;
+        }
+    }
+    EXPECT_TRUE(form().controls().empty());
 }
 
 TEST_F(HostTest, ARefusedValueNamesItsLineAndNumber) {
