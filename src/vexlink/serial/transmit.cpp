@@ -1,5 +1,7 @@
 #include "serial/transmit.h"
 
+#include <cstring>
+
 #include "control/instance.h"
 #include "control/properties.h"
 #include "host/host_calls.h"
@@ -8,6 +10,7 @@
 #include "serial/port.h"
 #include "terminal/dispatch.h"
 #include "vexplat/comm.h"
+#include "vexplat/kernel.h"
 
 namespace {
 
@@ -101,20 +104,70 @@ std::int16_t WriteForEngine(HCTL control, const void* buffer, WORD count) {
     return 0;
 }
 
+namespace {
+
+// The far-heap block a private request names, when it holds `size` bytes.
+bool HoldsBytes(LPARAM handle, WPARAM size) {
+    const auto block = static_cast<FARPTR>(handle);
+    return size != 0 && FarDeref(block) != nullptr && FarSize(block) >= size;
+}
+
+// A global block of `size` bytes for the request's data, so that a handler
+// that runs meanwhile and frees the caller's block cannot pull it away.
+struct Staging {
+    HGLOBAL block = 0;
+    BYTE* bytes = nullptr;
+};
+
+Staging Stage(WPARAM size) {
+    Staging staging;
+    staging.block = GlobalAlloc(GHND, size);
+    if (staging.block != 0) staging.bytes = static_cast<BYTE*>(GlobalLock(staging.block));
+    return staging;
+}
+
+void Unstage(Staging& staging) {
+    if (staging.block == 0) return;
+    GlobalUnlock(staging.block);
+    GlobalFree(staging.block);
+}
+
+}  // namespace
+
 LRESULT HandlePrivateRead(HCTL control, WPARAM size, LPARAM buffer) {
     if (GetRecord(control)->TransferDirection != 0) return ERR_PERMISSION_DENIED;
-    return static_cast<WORD>(ReadForEngine(control, reinterpret_cast<void*>(buffer), size));
+    if (!HoldsBytes(buffer, size)) return 0;
+    Staging staging = Stage(size);
+    if (staging.bytes == nullptr) {
+        Unstage(staging);
+        return 0;
+    }
+    const std::int16_t got = ReadForEngine(control, staging.bytes, size);
+    // Read bytes are the caller's only while its block still holds them.
+    if (got > 0 && HoldsBytes(buffer, static_cast<WPARAM>(got))) {
+        std::memcpy(FarDeref(static_cast<FARPTR>(buffer)), staging.bytes,
+                    static_cast<std::size_t>(got));
+    }
+    Unstage(staging);
+    return static_cast<WORD>(got);
 }
 
 LRESULT HandlePrivateWrite(HCTL control, HWND window, WPARAM size, LPARAM buffer) {
     const ControlInstance* record = GetRecord(control);
     if (record->TransferDirection != 0) return ERR_PERMISSION_DENIED;
-    const auto* bytes = reinterpret_cast<const BYTE*>(buffer);
-    if (record->Echo != 0 && bytes != nullptr && size != 0) {
-        TerminalWrite(control, window, bytes, size);
-        if (!ControlAlive(control, window)) return 0;
+    if (!HoldsBytes(buffer, size)) return 0;
+    Staging staging = Stage(size);
+    if (staging.bytes == nullptr) {
+        Unstage(staging);
+        return 0;
     }
-    return static_cast<WORD>(WriteForEngine(control, bytes, size));
+    std::memcpy(staging.bytes, FarDeref(static_cast<FARPTR>(buffer)), size);
+    LRESULT result = 0;
+    if (record->Echo != 0) TerminalWrite(control, window, staging.bytes, size);
+    if (ControlAlive(control, window))
+        result = static_cast<WORD>(WriteForEngine(control, staging.bytes, size));
+    Unstage(staging);
+    return result;
 }
 
 VEXLINK_EXPORT std::int16_t COMINPUT(HWND window, void* buffer, WORD count) {

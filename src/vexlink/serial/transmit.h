@@ -24,8 +24,9 @@ std::int16_t WriteForEngine(HCTL control, const void* buffer, WORD count);
 constexpr UINT PRIVATE_READ_REQUEST = 0x0F00;
 constexpr UINT PRIVATE_WRITE_REQUEST = 0x0F01;
 
-// The private read (0x0F00) and write (0x0F01) requests: wParam is the size
-// of the buffer at lParam. Our window system is in-process, so only callers
-// in this process that hold the buffer can send them.
+// The private read (0x0F00) and write (0x0F01) requests: lParam is a far-heap
+// block (FarAlloc) and wParam how many of its bytes to read into or write
+// from. Anything else (no such block, a block smaller than wParam, an address)
+// is answered with 0 and nothing is touched.
 LRESULT HandlePrivateRead(HCTL control, WPARAM size, LPARAM buffer);
 LRESULT HandlePrivateWrite(HCTL control, HWND window, WPARAM size, LPARAM buffer);

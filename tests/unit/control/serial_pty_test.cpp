@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "../platform/comm_test_support.h"
 #include "serial_fixture.h"
+#include "vexplat/kernel.h"
 
 namespace serialtest {
 namespace {
@@ -169,9 +171,19 @@ TEST_F(SerialPtyTest, EngineEntryPointsAndPrivateMessages) {
     EXPECT_EQ(output(window, "abc", 3), 0);
     far->send("0123456789");
     ASSERT_TRUE(pumpUntil([&] { return comm.getInt("InBufferCount") == 10; }));
-    EXPECT_EQ(comm.send(0x0F00, 4, reinterpret_cast<std::intptr_t>(buffer)), 4);
-    EXPECT_EQ(std::string(buffer, 4), "0123");
-    EXPECT_EQ(comm.send(0x0F01, 2, reinterpret_cast<std::intptr_t>("de")), 0);
+    // The private messages take a far-heap block; one smaller than the
+    // count is refused and touches nothing.
+    const FARPTR block = FarAlloc(4);
+    ASSERT_NE(block, 0u);
+    EXPECT_EQ(comm.send(0x0F00, 5, block), 0);
+    EXPECT_EQ(comm.getInt("InBufferCount"), 10);
+    EXPECT_EQ(comm.send(0x0F00, 4, block), 4);
+    EXPECT_EQ(std::string(static_cast<const char*>(FarDeref(block)), 4), "0123");
+    std::memcpy(FarDeref(block), "de", 2);
+    EXPECT_EQ(comm.send(0x0F01, 5, block), 0);
+    EXPECT_EQ(comm.send(0x0F01, 2, block), 0);
+    FarFree(block);
+    EXPECT_EQ(comm.send(0x0F00, 4, block), 0);
     std::string got;
     ASSERT_TRUE(pumpUntil([&] { return (got += far->take()).size() >= 5; }));
     EXPECT_EQ(got, "abcde");

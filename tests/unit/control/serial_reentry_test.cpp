@@ -153,8 +153,9 @@ const Source Sources[] = {
      {},
      [](SerialReentryTest&, vexlink::Control& c, int p) {
          comm::simSend(p, "\x1a");
-         char buffer[8];
-         c.send(0x0F00, sizeof buffer, reinterpret_cast<std::intptr_t>(buffer));
+         const FARPTR buffer = FarAlloc(8);
+         c.send(0x0F00, 8, buffer);
+         FarFree(buffer);
      }},
 };
 
