@@ -8,13 +8,15 @@
 
 #include "comm/backend.h"
 #include "comm/parity_marks.h"
+#include "comm/uucp_lock.h"
 
 namespace vexplat::comm {
 namespace {
 
 class DeviceBackend final : public Backend {
 public:
-    DeviceBackend(int fd, PortSide& side) : fd_(fd), side_(side) {
+    DeviceBackend(int fd, PortSide& side, std::unique_ptr<UucpLock> lock)
+        : fd_(fd), side_(side), lock_(std::move(lock)) {
         modemLines_ = readModemLines(fd_).has_value();
         counts_ = readErrorCounts(fd_);
     }
@@ -104,13 +106,21 @@ private:
     std::optional<ErrorCounts> counts_;
     bool marked_ = false;
     ParityMarkParser parser_;
+    std::unique_ptr<UucpLock> lock_;  // released after the descriptor closes
 };
 
 }  // namespace
 
-// A device opened for us alone: flock keeps out other programs (and root,
-// which TIOCEXCL does not stop), TIOCEXCL keeps out programs that do not lock.
+// A device opened for us alone: a UUCP lock file keeps off programs that
+// lock that way (minicom and friends), flock keeps out other programs (and
+// root, which TIOCEXCL does not stop), TIOCEXCL keeps out programs that do
+// not lock at all.
 std::unique_ptr<Backend> openDeviceBackend(const OpenRequest& request, std::int16_t& failure) {
+    auto lock = std::make_unique<UucpLock>();
+    if (lock->acquire(request.target) == UucpLock::Result::HeldByOther) {
+        failure = IE_OPEN;
+        return nullptr;
+    }
     const int fd = open(request.target.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         failure = errno == EBUSY ? IE_OPEN : IE_HARDWARE;
@@ -127,7 +137,7 @@ std::unique_ptr<Backend> openDeviceBackend(const OpenRequest& request, std::int1
         return nullptr;
     }
     setExclusive(fd);
-    auto backend = std::make_unique<DeviceBackend>(fd, request.side);
+    auto backend = std::make_unique<DeviceBackend>(fd, request.side, std::move(lock));
     backend->purge(true, true);
     return backend;
 }
