@@ -40,11 +40,9 @@
 #include <string>
 #include <vector>
 
-#ifdef VEXLINK_CONTROL_ROWS
 #include "vexlink/vexlink.h"
 #include "vexplat/comm.h"
 #include "vexplat/loop.h"
-#endif
 
 extern char** environ;
 namespace fs = std::filesystem;
@@ -302,7 +300,6 @@ void measure(benchmark::State& state, const Protocol& protocol, Side side, const
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes * n));
 }
 
-#ifdef VEXLINK_CONTROL_ROWS
 // One control on COM1, a pty, for every control row; the port stays open between transfers.
 class ControlStack {
 public:
@@ -375,7 +372,6 @@ void runControl(benchmark::State& state, Side side) {
     measure(state, zmodem, side, file, static_cast<double>(zmodemMib * MIB),
             "transfer through the control failed", [&] { return stack.transfer(side, file); });
 }
-#endif
 
 void run(benchmark::State& state, const Protocol& protocol, Side side, std::size_t mib) {
     const fs::path file = work / "from" / (std::string(protocol.engineName) + ".bin");
@@ -423,7 +419,6 @@ int main(int argc, char** argv) {
             ->Iterations(c.iterations)
             ->Unit(benchmark::kMillisecond);
     }
-#ifdef VEXLINK_CONTROL_ROWS
     for (Side side : {Side::EngineReceives, Side::EngineSends}) {
         benchmark::RegisterBenchmark(side == Side::EngineReceives ? "zmodem/control_receive_from_sz"
                                                                   : "zmodem/control_send_to_rz",
@@ -432,7 +427,6 @@ int main(int argc, char** argv) {
             ->Iterations(5)
             ->Unit(benchmark::kMillisecond);
     }
-#endif
     int count = static_cast<int>(rest.size());
     benchmark::Initialize(&count, rest.data());
     benchmark::RunSpecifiedBenchmarks();

@@ -5,15 +5,9 @@
 #include <cstdlib>
 
 int main(int argc, char** argv) {
-#ifdef VEXLINK_TEST_MODULE
     setenv("VEXLINK_MODULE", VEXLINK_TEST_MODULE, 0);
-#endif
-#ifdef VEXLINK_TEST_VEXLINKX
     setenv("VEXLINKX", VEXLINK_TEST_VEXLINKX, 0);
-#endif
-#ifdef VEXLINK_TEST_VEXSH
     setenv("VEXSH", VEXLINK_TEST_VEXSH, 0);
-#endif
     setenv("VEXLINK_SOURCE_DIR", VEXLINK_TEST_SOURCE_DIR, 0);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
