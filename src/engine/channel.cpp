@@ -9,9 +9,9 @@
 #include <cstring>
 #include <thread>
 
-#include "../platform/include/vexplat/engine_channel.h"
 #include "port_runner.h"
 #include "progress_line.h"
+#include "vexplat/engine_channel.h"
 
 namespace vexengine {
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 
-#include "../platform/include/vexplat/engine_channel.h"
 #include "channel.h"
 #include "progress_line.h"
+#include "vexplat/engine_channel.h"
 
 namespace vexengine {
 

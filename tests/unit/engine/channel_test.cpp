@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "include/vexplat/engine_channel.h"
 #include "port_runner.h"
 #include "progress_line.h"
+#include "vexplat/engine_channel.h"
 
 namespace vexengine {
 namespace {

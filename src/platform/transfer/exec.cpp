@@ -37,7 +37,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kernel/transfer_progress.h"
+#include "transfer/transfer_progress.h"
 #include "vexplat/comm.h"
 #include "vexplat/engine_channel.h"
 #include "vexplat/kernel.h"

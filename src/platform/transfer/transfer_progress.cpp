@@ -1,4 +1,4 @@
-#include "kernel/transfer_progress.h"
+#include "transfer/transfer_progress.h"
 
 #include <algorithm>
 #include <map>
