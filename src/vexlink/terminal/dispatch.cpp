@@ -52,10 +52,7 @@ void TerminalWrite(HCTL control, HWND window, const BYTE* bytes, DWORD count) {
     if (record->CaptureMode == CAPTURE_BINARY && record->CaptureHandle != HFILE_ERROR) {
         CaptureBytes(record->CaptureHandle, bytes, count);
     }
-    // A collector that is not part of this build shows nothing.
-    if (const Collector collector = CollectorOf(record->Emulation)) {
-        collector(control, window, bytes, count);
-    }
+    CollectorOf(record->Emulation)(control, window, bytes, count);
     if (HostGetControlFromWindow(window) != control) return;
     PlaceCaret(control, window);
 }

@@ -205,7 +205,7 @@ void RepaintCursorRow(HCTL control, HWND window) {
 
 void RetireTopLines(HCTL control, HWND window, int n) {
     ControlInstance* record = GetRecord(control);
-    if (record->CaptureMode == CAPTURE_VISIBLE && CaptureVisibleRows != nullptr) {
+    if (record->CaptureMode == CAPTURE_VISIBLE) {
         CaptureVisibleRows(control, n);
         if (HostGetControlFromWindow(window) != control) return;
         record = GetRecord(control);
