@@ -250,6 +250,28 @@ VEXLINK_AT(EngineInstance, 0x33e);
 #undef VEXLINK_AT
 static_assert(sizeof(ControlInstance) == 832, "the host allocates 832 bytes per control");
 
+// The values of the record's fields.
+enum EmulationValue : std::int16_t {  // Emulation
+    EMULATION_NONE = 0,               // invisible at run time, an icon at design time
+    EMULATION_TTY = 1,
+    EMULATION_ANSI = 2,
+    EMULATION_VT52 = 3,
+    EMULATION_VT100 = 4,
+};
+enum CaptureModeValue : std::int16_t {  // CaptureMode
+    CAPTURE_STANDARD = 0,
+    CAPTURE_BINARY = 1,
+    CAPTURE_VISIBLE = 2,
+};
+enum CharsetValue : WORD {  // G0Charset, G1Charset
+    CHARSET_ASCII = 1,
+    CHARSET_LINE_DRAWING = 2,
+};
+// Booleans are 0 and -1; FastScroll and SmoothScroll act only on -1.
+constexpr std::int16_t TRUE_VALUE = -1;
+// The last column TabStops holds a flag for.
+constexpr int LAST_TAB_STOP = static_cast<int>(sizeof ControlInstance::TabStops / sizeof(WORD)) - 1;
+
 // Fetched again after anything that can re-enter: the host may move records.
 inline ControlInstance* GetRecord(HCTL control) {
     return static_cast<ControlInstance*>(HostGetInstance(control));

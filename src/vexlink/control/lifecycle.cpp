@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr std::int16_t TRUE_VALUE = -1;
 constexpr int TAB_STOP_EVERY = 8;
 constexpr int LAST_DEFAULT_TAB_STOP = 127;
 
@@ -51,8 +50,8 @@ LRESULT CreateControl(HCTL control, HWND window, UINT message, WPARAM wParam, LP
     record->FastScroll = 1;
     record->AutoWrap = 1;
     record->G0Selected = 1;
-    record->G0Charset = 1;
-    record->G1Charset = 1;
+    record->G0Charset = CHARSET_ASCII;
+    record->G1Charset = CHARSET_ASCII;
     record->XferCarrierAbort = TRUE_VALUE;
 
     MeasureCell(control, window);

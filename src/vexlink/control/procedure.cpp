@@ -19,7 +19,7 @@ namespace {
 
 LRESULT HandleSize(HCTL control, HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     const ControlInstance* record = GetRecord(control);
-    if (record->Emulation == 0) {
+    if (record->Emulation == EMULATION_NONE) {
         const auto size = static_cast<std::uint32_t>(lParam);
         if (LOWORD(size) != static_cast<WORD>(IconWidth) ||
             HIWORD(size) != static_cast<WORD>(IconHeight)) {
@@ -34,7 +34,7 @@ LRESULT HandleSize(HCTL control, HWND window, UINT message, WPARAM wParam, LPARA
 }
 
 LRESULT HandleLoaded(HCTL control, HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    if (GetRecord(control)->Emulation == 0) {
+    if (GetRecord(control)->Emulation == EMULATION_NONE) {
         ShowWindow(window, HostGetMode() == HOST_MODE_DESIGN ? SW_SHOW : SW_HIDE);
     }
     return HostDefaultProc(control, window, message, wParam, lParam);

@@ -24,8 +24,6 @@ namespace {
 using SetRule = LRESULT (*)(HCTL control, HWND window, ControlInstance* record, WORD index,
                             LPARAM value);
 
-constexpr std::int16_t TRUE_VALUE = -1;
-
 std::int16_t BooleanValue(LPARAM value) { return WordValue(value) != 0 ? TRUE_VALUE : 0; }
 bool PortIsOpen(const ControlInstance* record) { return record->PortOpen != 0; }
 bool TransferRunning(const ControlInstance* record) { return record->TransferDirection != 0; }

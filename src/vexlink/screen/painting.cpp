@@ -181,7 +181,7 @@ LRESULT PaintControl(HCTL control, HWND window, UINT message, WPARAM wParam, LPA
     PAINTSTRUCT paint;
     const HDC dc = BeginPaint(window, &paint);
     const ControlInstance* record = GetRecord(control);
-    if (record->Emulation == 0) {
+    if (record->Emulation == EMULATION_NONE) {
         DrawIcon(dc, 0, 0, ControlIcon);
     } else {
         const int cellHeight = std::max<int>(record->CellHeight, 1);

@@ -114,7 +114,7 @@ LRESULT ResizeScreen(HCTL control, HWND window, std::int16_t columns, std::int16
     // ScrollRows set enforces.
     if (long{record->ScrollRows} * columns > MAX_SCROLL_BACK_CELLS) return ERR_INVALID_VALUE;
 
-    if (record->Emulation == 0) {
+    if (record->Emulation == EMULATION_NONE) {
         ReleaseScreen(control);
         record = GetRecord(control);
     } else if (!HasGrid(record) || columns != record->Columns || rows != record->Rows) {

@@ -90,7 +90,7 @@ void HideScrollBars(HWND window) {
 void UpdateScrollBars(HCTL control, HWND window) {
     ControlInstance* record = GetRecord(control);
     if (record->CellWidth == 0 || record->CellHeight == 0) return;
-    if (record->Emulation == 0) {
+    if (record->Emulation == EMULATION_NONE) {
         HideScrollBars(window);
         return;
     }

@@ -24,7 +24,7 @@ void ApplyWidthHeight(HCTL control, HWND window) {
 
 void AutoSizeWindow(HCTL control, HWND window) {
     const ControlInstance* record = GetRecord(control);
-    if (record->AutoSize == 0 || record->Emulation == 0) return;
+    if (record->AutoSize == 0 || record->Emulation == EMULATION_NONE) return;
     const int fullWidth = GetSystemMetrics(SM_CXFULLSCREEN);
     const int fullHeight = GetSystemMetrics(SM_CYFULLSCREEN);
     const long textWidth = long{record->Columns} * record->CellWidth;
@@ -65,7 +65,7 @@ LRESULT TerminalSized(HCTL control, HWND window, UINT message, WPARAM wParam, LP
 LRESULT ChangeEmulation(HCTL control, HWND window, std::int16_t emulation) {
     ControlInstance* record = GetRecord(control);
     if (emulation == record->Emulation) return ERR_NONE;
-    const bool wasTerminal = record->Emulation != 0;
+    const bool wasTerminal = record->Emulation != EMULATION_NONE;
     record->Emulation = emulation;
     if (wasTerminal && emulation != 0) return ERR_NONE;  // later output goes to the new emulator
 

@@ -15,11 +15,6 @@
 
 namespace {
 
-constexpr std::int16_t EMULATION_ANSI = 2;
-constexpr std::int16_t EMULATION_VT100 = 4;
-constexpr std::int16_t TRUE_VALUE = -1;
-constexpr WORD CHARSET_ASCII = 1;
-constexpr int LAST_TAB_STOP = 132;
 constexpr int PARAMETERS = 2;  // behind ESC and the introducer
 
 constexpr char DEVICE_ATTRIBUTES[] = "\x1b[?1;0c";

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr std::int16_t CAPTURE_VISIBLE = 2;
 constexpr std::int16_t WRITE_DENY_WRITE = OF_WRITE | OF_SHARE_DENY_WRITE;
 constexpr std::int16_t NORMAL_ATTRIBUTE = 0;
 constexpr std::int16_t FROM_END = 2;

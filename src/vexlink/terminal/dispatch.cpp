@@ -12,10 +12,6 @@
 
 namespace {
 
-constexpr std::int16_t CAPTURE_BINARY = 1;
-constexpr std::int16_t EMULATION_TTY = 1;
-constexpr std::int16_t EMULATION_ANSI = 2;
-constexpr std::int16_t EMULATION_VT52 = 3;
 constexpr DWORD LARGEST_WRITE = 0x7FFF;  // the driver takes 16-bit signed counts
 
 using Collector = void (*)(HCTL, HWND, const BYTE*, DWORD);

@@ -8,7 +8,6 @@
 namespace {
 
 constexpr std::int16_t KEY_TRANSLATION_VT100 = 2;
-constexpr std::int16_t EMULATION_VT100 = 4;
 constexpr BYTE ESCAPE = 0x1B;
 
 struct KeyBytes {

@@ -26,14 +26,8 @@ constexpr BYTE CR = 0x0D;
 constexpr BYTE SO = 0x0E;
 constexpr BYTE SI = 0x0F;
 
-constexpr std::int16_t TRUE_VALUE = -1;  // FastScroll and SmoothScroll act only on True
-constexpr std::int16_t EMULATION_VT100 = 4;
 constexpr std::int16_t BACKSPACE_DESTRUCTIVE = 0;
-constexpr std::int16_t CAPTURE_STANDARD = 0;
-constexpr std::int16_t CAPTURE_VISIBLE = 2;
-constexpr WORD CHARSET_LINE_DRAWING = 2;
 constexpr int TAB_EVERY = 8;
-constexpr int LAST_TAB_STOP = 132;
 
 // The bytes a teletype acts on; every other byte is printed.
 constexpr std::array<bool, 256> ACTS = [] {

@@ -12,9 +12,6 @@
 
 namespace {
 
-constexpr WORD CHARSET_ASCII = 1;
-constexpr WORD CHARSET_LINE_DRAWING = 2;
-constexpr int LAST_TAB_STOP = 132;
 constexpr BYTE ALIGNMENT_CHARACTER = 'E';
 
 constexpr char IDENTIFY[] = "\x1b[/Z";

@@ -16,7 +16,6 @@ namespace {
 constexpr WORD COMMAND_LENGTH = 3;
 constexpr WORD ADDRESS_LENGTH = 5;
 constexpr int ADDRESS_OFFSET = 32;
-constexpr std::int16_t EMULATION_ANSI = 2;
 
 constexpr char IDENTIFY[] = "\x1b[/Z";
 
