@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "channel_mode.h"
+#include "common/option_table.h"
 #include "files.h"
 #include "port_runner.h"
 #include "session.h"
@@ -16,18 +18,6 @@ namespace {
 
 using namespace vexengine;
 
-constexpr const char* usage_text =
-    "usage: vexlinkx --device PATH (--send | --receive) --protocol NAME [--dir DIR] [--resume] "
-    "[FILES...]\n"
-    "\n"
-    "Moves files over the tty or pty at PATH.\n"
-    "  --protocol   xmodem, xmodem-crc, xmodem-1k, ymodem, ymodem-g, zmodem\n"
-    "  --send       send FILES (XModem: exactly one)\n"
-    "  --receive    receive into DIR (default: the current directory); XModem needs the file name\n"
-    "  --resume     ZModem sender: ask the receiver to continue a partial file\n"
-    "Progress goes to standard error. Exit status: 0 success, 1 transfer failed, 2 usage,\n"
-    "3 finished but the receiver refused or skipped a file.\n";
-
 struct DirectOptions {
     std::string device;
     std::optional<Direction> direction;
@@ -35,38 +25,57 @@ struct DirectOptions {
     std::string directory = ".";
     bool resume = false;
     std::vector<std::string> files;
+    bool help = false;
+    bool version = false;
 };
+
+// clang-format off
+constexpr vexopt::Option<DirectOptions> OPTIONS[] = {
+    {0, "device", "PATH", "the tty or pty the transfer runs on",
+     [](DirectOptions& o, std::string_view v) { o.device = std::string(v); return std::string(); }},
+    {0, "send", nullptr, "send FILES (XModem: exactly one)",
+     [](DirectOptions& o, std::string_view) { o.direction = Direction::Send; return std::string(); }},
+    {0, "receive", nullptr, "receive into DIR; XModem needs the file name",
+     [](DirectOptions& o, std::string_view) {
+         o.direction = Direction::Receive;
+         return std::string();
+     }},
+    {0, "protocol", "NAME", "xmodem, xmodem-crc, xmodem-1k, ymodem, ymodem-g, zmodem",
+     [](DirectOptions& o, std::string_view v) {
+         o.protocol = protocol_from_name(std::string(v));
+         return o.protocol ? std::string() : "unknown protocol " + std::string(v);
+     }},
+    {0, "dir", "DIR", "where received files go (default: the current directory)",
+     [](DirectOptions& o, std::string_view v) { o.directory = std::string(v); return std::string(); }},
+    {0, "resume", nullptr, "ZModem sender: ask the receiver to continue a partial file",
+     [](DirectOptions& o, std::string_view) { o.resume = true; return std::string(); }},
+    {'h', "help", nullptr, "this text",
+     [](DirectOptions& o, std::string_view) { o.help = true; return std::string(); }},
+    {0, "version", nullptr, "the version",
+     [](DirectOptions& o, std::string_view) { o.version = true; return std::string(); }},
+};
+// clang-format on
+
+std::string usage_text() {
+    return "usage: vexlinkx --device PATH (--send | --receive) --protocol NAME [--dir DIR] "
+           "[--resume] [FILES...]\n"
+           "\n"
+           "Moves files over the tty or pty at PATH.\n" +
+           vexopt::helpText(OPTIONS) +
+           "Progress goes to standard error. Exit status: 0 success, 1 transfer failed, 2 usage,\n"
+           "3 finished but the receiver refused or skipped a file.\n";
+}
 
 std::optional<DirectOptions> parse(int argc, char** argv, std::string& error) {
     DirectOptions options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-        if (arg == "--device" || arg == "--dir" || arg == "--protocol") {
-            const char* text = value();
-            if (!text) {
-                error = arg + " needs a value";
-                return std::nullopt;
-            }
-            if (arg == "--device") options.device = text;
-            if (arg == "--dir") options.directory = text;
-            if (arg == "--protocol" && !(options.protocol = protocol_from_name(text))) {
-                error = std::string("unknown protocol ") + text;
-                return std::nullopt;
-            }
-        } else if (arg == "--send") {
-            options.direction = Direction::Send;
-        } else if (arg == "--receive") {
-            options.direction = Direction::Receive;
-        } else if (arg == "--resume") {
-            options.resume = true;
-        } else if (arg.starts_with("--")) {
-            error = "unknown option " + arg;
-            return std::nullopt;
-        } else {
-            options.files.push_back(arg);
-        }
+    vexopt::Parsed parsed = vexopt::parse(
+        OPTIONS, options, std::vector<std::string_view>(argv + 1, argv + argc), "vexlinkx");
+    if (!parsed.error.empty()) {
+        error = parsed.error;
+        return std::nullopt;
     }
+    if (options.help || options.version) return options;
+    options.files = std::move(parsed.positional);
     if (options.device.empty() || !options.direction || !options.protocol) {
         error = "--device, --send or --receive, and --protocol are needed";
         return std::nullopt;
@@ -133,16 +142,19 @@ int main(int argc, char** argv) {
     // killing the engine in the middle of the transfer.
     ::signal(SIGXFSZ, SIG_IGN);
     if (vexengine::started_by_control(argc, argv)) return vexengine::run_for_control(argc, argv);
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(usage_text, stdout);
-            return 0;
-        }
     std::string error;
     auto options = parse(argc, argv, error);
     if (!options) {
-        std::fprintf(stderr, "vexlinkx: %s\n%s", error.c_str(), usage_text);
+        std::fprintf(stderr, "vexlinkx: %s\n%s", error.c_str(), usage_text().c_str());
         return 2;
+    }
+    if (options->help) {
+        std::fputs(usage_text().c_str(), stdout);
+        return 0;
+    }
+    if (options->version) {
+        std::printf("vexlinkx %s\n", VEXLINKX_VERSION);
+        return 0;
     }
     return run_direct(*options);
 }

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <span>
+
+#include "common/option_table.h"
+#include "menu.h"
 
 namespace vexterm {
 namespace {
@@ -28,6 +32,14 @@ constexpr Named CAPTURE_MODES[] = {
     {"standard",  0},
     {"binary",    1},
     {"visible",   2},
+};
+
+constexpr Named DISPLAYS[] = {
+    // name       DisplayChoice
+    {"auto",      int(DisplayChoice::Automatic)},
+    {"desktop",   int(DisplayChoice::Desktop)},
+    {"terminal",  int(DisplayChoice::Terminal)},
+    {"headless",  int(DisplayChoice::Headless)},
 };
 
 constexpr Named AUTO_SCROLLS[] = {
@@ -71,6 +83,13 @@ std::optional<long> number(std::string_view text, long min, long max) {
     if (error != std::errc{} || end != text.data() + text.size() || value < min || value > max)
         return std::nullopt;
     return value;
+}
+
+std::string colour(std::optional<int>& field, const char* name, std::string_view text) {
+    auto value = number(text, 0, 15);
+    if (!value) return std::string(name) + " takes a colour 0..15, not '" + std::string(text) + "'";
+    field = static_cast<int>(*value);
+    return {};
 }
 
 bool looksLikeSettings(std::string_view text) {
@@ -130,163 +149,131 @@ std::string commandKeyName(char key) {
 const char* termFor(int emulation) { return TERMS[std::clamp(emulation, 0, 4)]; }
 const char* emulationName(int emulation) { return EMULATION_NAMES[std::clamp(emulation, 0, 4)]; }
 
+namespace {
+
+using Option = vexopt::Option<Options>;
+
+template <std::size_t N>
+std::string chosen(const Named (&table)[N], std::string_view text, int& field, const char* what) {
+    if (auto found = lookUp(table, text)) {
+        field = *found;
+        return {};
+    }
+    return "unknown " + std::string(what) + " '" + std::string(text) + "' (" + choices(table) + ")";
+}
+
+// clang-format off
+constexpr Option OPTIONS[] = {
+    {'e', "emulation", "tty|ansi|vt52|vt100", "terminal emulation (default vt100)",
+     [](Options& o, std::string_view v) { return chosen(EMULATIONS, v, o.emulation, "emulation"); }},
+    {'b', "scrollback", "ROWS", "scroll-back rows (default 400)",
+     [](Options& o, std::string_view v) -> std::string {
+         auto rows = number(v, 0, 32767);
+         if (!rows) return "scroll-back rows must be 0..32767, not '" + std::string(v) + "'";
+         o.scrollRows = static_cast<int>(*rows);
+         return {};
+     }},
+    {0, "echo", nullptr, "show what is typed (local echo)",
+     [](Options& o, std::string_view) { o.echo = true; return std::string(); }},
+    {'c', "capture", "FILE", "capture what is received to FILE (appends)",
+     [](Options& o, std::string_view v) -> std::string {
+         if (v.empty()) return "--capture needs a file name";
+         o.captureFile = std::string(v);
+         return {};
+     }},
+    {0, "capture-mode", "standard|binary|visible",
+     "text with control codes, every byte, or the\n"
+     "screen rows as they scroll off (default standard)",
+     [](Options& o, std::string_view v) {
+         return chosen(CAPTURE_MODES, v, o.captureMode, "capture mode");
+     }},
+    {0, "autoscroll", "none|vertical|horizontal|both|keypress",
+     "how the view follows the cursor (default vertical)",
+     [](Options& o, std::string_view v) { return chosen(AUTO_SCROLLS, v, o.autoScroll, "AutoScroll"); }},
+    {0, "fg", "N", "text colour, palette 0..15 (default 7, grey)",
+     [](Options& o, std::string_view v) { return colour(o.foreColor, "--fg", v); }},
+    {0, "bg", "N", "background colour, palette 0..15 (default 0, black)",
+     [](Options& o, std::string_view v) { return colour(o.backColor, "--bg", v); }},
+    {0, "font", "NAME", "font face",
+     [](Options& o, std::string_view v) { o.fontName = std::string(v); return std::string(); }},
+    {0, "font-size", "POINTS", "font size",
+     [](Options& o, std::string_view v) -> std::string {
+         auto size = number(v, 1, 200);
+         if (!size) return "--font-size takes 1..200 points, not '" + std::string(v) + "'";
+         o.fontSize = static_cast<int>(*size);
+         return {};
+     }},
+    {'d', "display", "auto|desktop|terminal|headless",
+     "where to show the terminal (default: a desktop\n"
+     "window when $DISPLAY or $WAYLAND_DISPLAY is set,\n"
+     "else the terminal vexterm runs in)",
+     [](Options& o, std::string_view v) -> std::string {
+         int kind = 0;
+         if (std::string refused = chosen(DISPLAYS, v, kind, "display"); !refused.empty())
+             return refused;
+         o.display = static_cast<DisplayChoice>(kind);
+         return {};
+     }},
+    {0, "headless", nullptr, "show nothing; typed input comes from stdin",
+     [](Options& o, std::string_view) { o.display = DisplayChoice::Headless; return std::string(); }},
+    {0, "screenshot", "FILE", "write the window as PNG when vexterm ends",
+     [](Options& o, std::string_view v) { o.screenshot = std::string(v); return std::string(); }},
+    {0, "dump-text", "FILE", "write the screen's text to FILE when vexterm ends",
+     [](Options& o, std::string_view v) { o.dumpText = std::string(v); return std::string(); }},
+    {0, "quit-after", "MS", "end after MS milliseconds",
+     [](Options& o, std::string_view v) -> std::string {
+         auto ms = number(v, 0, 0x7FFFFFFF);
+         if (!ms) return "--quit-after takes milliseconds, not '" + std::string(v) + "'";
+         o.quitAfterMs = static_cast<std::uint32_t>(*ms);
+         return {};
+     }},
+    {'k', "command-key", "KEY", "the command key (default ^A)",
+     [](Options& o, std::string_view v) -> std::string {
+         auto key = parseCommandKey(v);
+         if (!key)
+             return "the command key is a control key such as ^A or ctrl-], not '" +
+                    std::string(v) + "'";
+         o.commandKey = *key;
+         return {};
+     }},
+    {0, "protocol", "xmodem|xmodem-1k|ymodem|zmodem",
+     "the file transfer protocol (default zmodem)",
+     [](Options& o, std::string_view v) -> std::string {
+         const std::string name = lower(v);
+         if (name != "xmodem" && name != "xmodem-1k" && name != "ymodem" && name != "zmodem")
+             return "unknown protocol '" + std::string(v) + "' (xmodem|xmodem-1k|ymodem|zmodem)";
+         o.protocol = name;
+         return {};
+     }},
+    {0, "download-dir", "DIR", "where received files go (default: here)",
+     [](Options& o, std::string_view v) -> std::string {
+         struct stat info {};
+         if (v.empty() || stat(std::string(v).c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+             return "--download-dir: '" + std::string(v) + "' is not a directory";
+         o.downloadDir = std::string(v);
+         return {};
+     }},
+    {'l', "list", nullptr, "list the serial ports of this machine",
+     [](Options& o, std::string_view) { o.list = true; return std::string(); }},
+    {'h', "help", nullptr, "this text",
+     [](Options& o, std::string_view) { o.help = true; return std::string(); }},
+    {0, "version", nullptr, "the version",
+     [](Options& o, std::string_view) { o.version = true; return std::string(); }},
+};
+// clang-format on
+
+}  // namespace
+
 ParseResult parseCommandLine(const std::vector<std::string_view>& arguments) {
     ParseResult result;
     Options& o = result.options;
-    std::vector<std::string_view> positional;
     auto fail = [&](std::string message) {
         result.error = std::move(message);
         return result;
     };
-
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        std::string_view argument = arguments[i];
-        std::string_view value;
-        bool hasValue = false;
-        if (argument.rfind("--", 0) == 0) {
-            if (auto equals = argument.find('='); equals != std::string_view::npos) {
-                value = argument.substr(equals + 1);
-                argument = argument.substr(0, equals);
-                hasValue = true;
-            }
-        }
-        auto takeValue = [&]() -> std::optional<std::string_view> {
-            if (hasValue) return value;
-            if (i + 1 >= arguments.size()) return std::nullopt;
-            return arguments[++i];
-        };
-        auto need = [&](std::string_view what) -> std::optional<std::string_view> {
-            auto got = takeValue();
-            if (!got) result.error = std::string(argument) + " needs " + std::string(what);
-            return got;
-        };
-
-        if (argument == "-h" || argument == "--help") {
-            o.help = true;
-        } else if (argument == "--version") {
-            o.version = true;
-        } else if (argument == "-l" || argument == "--list") {
-            o.list = true;
-        } else if (argument == "-e" || argument == "--emulation") {
-            auto text = need(choices(EMULATIONS));
-            if (!text) return result;
-            auto found = lookUp(EMULATIONS, *text);
-            if (!found)
-                return fail("unknown emulation '" + std::string(*text) + "' (" +
-                            choices(EMULATIONS) + ")");
-            o.emulation = *found;
-        } else if (argument == "-b" || argument == "--scrollback") {
-            auto text = need("a number of rows");
-            if (!text) return result;
-            auto rows = number(*text, 0, 32767);
-            if (!rows)
-                return fail("scroll-back rows must be 0..32767, not '" + std::string(*text) + "'");
-            o.scrollRows = static_cast<int>(*rows);
-        } else if (argument == "--echo") {
-            o.echo = true;
-        } else if (argument == "-c" || argument == "--capture") {
-            auto text = need("a file name");
-            if (!text) return result;
-            if (text->empty()) return fail("--capture needs a file name");
-            o.captureFile = std::string(*text);
-        } else if (argument == "--capture-mode") {
-            auto text = need(choices(CAPTURE_MODES));
-            if (!text) return result;
-            auto found = lookUp(CAPTURE_MODES, *text);
-            if (!found)
-                return fail("unknown capture mode '" + std::string(*text) + "' (" +
-                            choices(CAPTURE_MODES) + ")");
-            o.captureMode = *found;
-        } else if (argument == "--autoscroll") {
-            auto text = need(choices(AUTO_SCROLLS));
-            if (!text) return result;
-            auto found = lookUp(AUTO_SCROLLS, *text);
-            if (!found)
-                return fail("unknown AutoScroll '" + std::string(*text) + "' (" +
-                            choices(AUTO_SCROLLS) + ")");
-            o.autoScroll = *found;
-        } else if (argument == "--fg" || argument == "--bg") {
-            auto text = need("a colour 0..15");
-            if (!text) return result;
-            auto colour = number(*text, 0, 15);
-            if (!colour)
-                return fail(std::string(argument) + " takes a colour 0..15, not '" +
-                            std::string(*text) + "'");
-            (argument == "--fg" ? o.foreColor : o.backColor) = static_cast<int>(*colour);
-        } else if (argument == "--font") {
-            auto text = need("a font name");
-            if (!text) return result;
-            o.fontName = std::string(*text);
-        } else if (argument == "--font-size") {
-            auto text = need("a size in points");
-            if (!text) return result;
-            auto size = number(*text, 1, 200);
-            if (!size)
-                return fail("--font-size takes 1..200 points, not '" + std::string(*text) + "'");
-            o.fontSize = static_cast<int>(*size);
-        } else if (argument == "-d" || argument == "--display") {
-            auto text = need("auto|desktop|terminal|headless");
-            if (!text) return result;
-            const std::string kind = lower(*text);
-            if (kind == "auto")
-                o.display = DisplayChoice::Automatic;
-            else if (kind == "desktop")
-                o.display = DisplayChoice::Desktop;
-            else if (kind == "terminal")
-                o.display = DisplayChoice::Terminal;
-            else if (kind == "headless")
-                o.display = DisplayChoice::Headless;
-            else
-                return fail("unknown display '" + std::string(*text) +
-                            "' (auto|desktop|terminal|headless)");
-        } else if (argument == "--headless") {
-            o.display = DisplayChoice::Headless;
-        } else if (argument == "--screenshot") {
-            auto text = need("a PNG file name");
-            if (!text) return result;
-            o.screenshot = std::string(*text);
-        } else if (argument == "--dump-text") {
-            auto text = need("a file name");
-            if (!text) return result;
-            o.dumpText = std::string(*text);
-        } else if (argument == "--quit-after") {
-            auto text = need("milliseconds");
-            if (!text) return result;
-            auto ms = number(*text, 0, 0x7FFFFFFF);
-            if (!ms)
-                return fail("--quit-after takes milliseconds, not '" + std::string(*text) + "'");
-            o.quitAfterMs = static_cast<std::uint32_t>(*ms);
-        } else if (argument == "-k" || argument == "--command-key") {
-            auto text = need("a key such as ^A");
-            if (!text) return result;
-            auto key = parseCommandKey(*text);
-            if (!key)
-                return fail("the command key is a control key such as ^A or ctrl-], not '" +
-                            std::string(*text) + "'");
-            o.commandKey = *key;
-        } else if (argument == "--protocol") {
-            auto text = need("xmodem|xmodem-1k|ymodem|zmodem");
-            if (!text) return result;
-            const std::string name = lower(*text);
-            if (name != "xmodem" && name != "xmodem-1k" && name != "ymodem" && name != "zmodem")
-                return fail("unknown protocol '" + std::string(*text) +
-                            "' (xmodem|xmodem-1k|ymodem|zmodem)");
-            o.protocol = name;
-        } else if (argument == "--download-dir") {
-            auto text = need("a directory");
-            if (!text) return result;
-            struct stat info {};
-            if (text->empty() || stat(std::string(*text).c_str(), &info) != 0 ||
-                !S_ISDIR(info.st_mode))
-                return fail("--download-dir: '" + std::string(*text) + "' is not a directory");
-            o.downloadDir = std::string(*text);
-        } else if (argument.size() > 1 && argument.front() == '-') {
-            return fail("unknown option '" + std::string(argument) + "'");
-        } else {
-            positional.push_back(argument);
-        }
-        if (!result.error.empty()) return result;
-    }
+    vexopt::Parsed parsed = vexopt::parse(OPTIONS, o, arguments, "vexterm");
+    if (!parsed.error.empty()) return fail(parsed.error);
+    std::vector<std::string_view> positional(parsed.positional.begin(), parsed.positional.end());
 
     if (positional.size() > 2)
         return fail("too many arguments: '" + std::string(positional[2]) + "'");
@@ -315,38 +302,9 @@ is sent comes back). Without PORT, vexterm runs your shell on a pseudo-terminal,
 like a serial console to this machine. SETTINGS is "rate,parity,data,stop",
 default 115200,n,8,1.
 
-  -e, --emulation tty|ansi|vt52|vt100   terminal emulation (default vt100)
-  -b, --scrollback ROWS       scroll-back rows (default 400)
-      --echo                  show what is typed (local echo)
-  -c, --capture FILE          capture what is received to FILE (appends)
-      --capture-mode standard|binary|visible
-                              text with control codes, every byte, or the
-                              screen rows as they scroll off (default standard)
-      --autoscroll none|vertical|horizontal|both|keypress
-                              how the view follows the cursor (default vertical)
-      --fg N, --bg N          text and background colour, palette 0..15
-                              (default 7 on 0, grey on black)
-      --font NAME             font face; --font-size POINTS its size
-  -d, --display auto|desktop|terminal|headless
-                              where to show the terminal (default: a desktop
-                              window when $DISPLAY or $WAYLAND_DISPLAY is set,
-                              else the terminal vexterm runs in)
-      --headless              show nothing; typed input comes from stdin
-      --screenshot FILE       write the window as PNG when vexterm ends
-      --dump-text FILE        write the screen's text to FILE when vexterm ends
-      --quit-after MS         end after MS milliseconds
-  -k, --command-key KEY       the command key (default ^A)
-      --protocol xmodem|xmodem-1k|ymodem|zmodem
-                              the file transfer protocol (default zmodem)
-      --download-dir DIR      where received files go (default: here)
-  -l, --list                  list the serial ports of this machine
-  -h, --help                  this text;  --version  the version
-
-The command key, then a letter: q quit, b send break, d toggle DTR, r toggle
-RTS, i show line states and settings, s change settings, c start or stop
-capture, x clear the screen, p choose the transfer protocol, f send a file,
-g receive files, a abort the transfer, k send the command key itself, Esc
-nothing. A transfer's progress shows on the status line.
+)" + vexopt::helpText(OPTIONS) +
+           "\nThe command key, then a letter:\n" + menuHelp() +
+           R"(A transfer's progress shows on the status line.
 Ending: vexterm also ends when the embedded shell exits. In headless mode it
 ends when the far end hangs up.
 Exit status: 0 normally, 1 when the port cannot be opened or vexterm cannot

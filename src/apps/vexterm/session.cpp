@@ -1,6 +1,5 @@
 #include "session.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vexlink/vexlink.h>
 #include <vexplat/comm.h>
@@ -11,16 +10,19 @@
 #include <vexplat/user.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 
+#include "control_link.h"
 #include "embedded_shell.h"
+#include "menu.h"
 #include "port_list.h"
+#include "port_watch.h"
+#include "status_line.h"
+#include "transfer_ui.h"
 
 namespace vexterm {
 namespace {
@@ -29,8 +31,6 @@ constexpr UINT TICK_MS = 100;
 constexpr UINT TIMER_TICK = 1;
 constexpr UINT TIMER_BREAK_OVER = 2;
 constexpr UINT BREAK_MS = 250;
-// Long enough to be read, short enough not to hide the next one for long.
-constexpr std::uint32_t MESSAGE_MS = 6000;
 constexpr int MIN_COLUMNS = 20;
 constexpr int MIN_TEXT_ROWS = 2;
 constexpr int DEFAULT_COLUMNS = 80;
@@ -38,16 +38,6 @@ constexpr int DEFAULT_ROWS = 25;
 // Screen and scroll-back cells the control holds at most.
 constexpr long MAX_SCREEN_CELLS = 65534;
 constexpr long MAX_SCROLL_BACK_CELLS = 32767;
-constexpr int ERROR_INVALID_VALUE = 380;
-constexpr int ERROR_NO_SUCH_PROPERTY = 438;
-constexpr int ERROR_PATH_ACCESS = 70;
-constexpr const char* STATUS_CLASS = "VexTermStatus";
-constexpr char BAR = '\xB3';  // │ in code page 437
-
-constexpr COLORREF STATUS_TEXT = RGB(0, 0, 0);
-constexpr COLORREF STATUS_BACK = RGB(192, 192, 192);
-constexpr COLORREF ALERT_TEXT = RGB(255, 255, 255);
-constexpr COLORREF ALERT_BACK = RGB(168, 0, 0);
 
 struct EventText {
     int code;
@@ -72,46 +62,6 @@ constexpr EventText EVENT_TEXTS[] = {
 // clang-format on
 
 enum class Mode { Normal, Menu, Prompt, Protocol };
-enum class Prompt { Settings, Capture, SendFile, ReceiveInto, ReceiveAs };
-
-// The control's XferProtocol values for the menu's protocols; 0 where this
-// build has no engine for it. Batch protocols carry the files' names.
-struct Protocol {
-    char key;
-    const char* name;
-    int value;
-    bool batch;
-};
-// clang-format off
-constexpr Protocol PROTOCOLS[] = {
-    // key  name          XferProtocol  batch
-    {'x',   "XModem",     1,            false},
-    {'1',   "XModem-1K",  2,            false},
-    {'y',   "YModem",     3,            true},
-    {'z',   "ZModem",     5,            true},
-    {'k',   "Kermit",     0,            true},
-    {'b',   "B+",         0,            false},
-};
-// clang-format on
-constexpr int XFER_ABORT_TRANSFER = 6;
-constexpr int XFER_PREPARING = 2;
-constexpr int PROGRESS_BAR_CELLS = 20;
-
-const Protocol* protocolNamed(const std::string& name) {
-    for (const Protocol& protocol : PROTOCOLS) {
-        std::string lower = protocol.name;
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (lower == name) return &protocol;
-    }
-    return nullptr;
-}
-
-std::string sizeText(std::int64_t bytes) {
-    if (bytes < 10 * 1024) return std::to_string(bytes) + " B";
-    if (bytes < 10 * 1024 * 1024) return std::to_string(bytes / 1024) + " KiB";
-    return std::to_string(bytes / (1024 * 1024)) + " MiB";
-}
-enum class Line { Open, Gone };
 
 // The largest backlog at which the control's scroll jump fits `rows`.
 int receiveQueueFor(int rows) {
@@ -129,22 +79,12 @@ bool isKeyMessage(UINT message) {
     return message == WM_KEYDOWN || message == WM_KEYUP || message == WM_CHAR;
 }
 
-struct DeviceIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    dev_t represents = 0;
-    bool operator==(const DeviceIdentity&) const = default;
-};
-
-std::optional<DeviceIdentity> identityOf(const std::string& path) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0) return std::nullopt;
-    return DeviceIdentity{info.st_dev, info.st_ino, info.st_rdev};
-}
-
 class Session {
 public:
-    explicit Session(const Options& options) : options_(options) {}
+    explicit Session(const Options& options)
+        : options_(options),
+          control_(shell_),
+          transfers_(control_, [this](std::string m, bool a) { say(std::move(m), a); }) {}
     ~Session();
 
     int run(std::string& error);
@@ -158,8 +98,9 @@ private:
 
     void loop();
     bool filter(MSG& message);
-    void commandKey(char c);
+    void menuKey(char c);
     void promptKey(char c);
+    void ask(Prompt prompt, std::string answer);
     void quit(int status);
 
     void layout();
@@ -167,15 +108,8 @@ private:
     void watchDevice();
     void pollLines();
     void onComm();
-    void watchInput();
-
-    void chooseProtocol(char c);
-    void askForTransfer(bool sending);
-    void startSending(const std::string& file);
-    void startReceiving(const std::string& target, bool intoDirectory);
-    void abortTransfer();
     void onTransferStatus();
-    std::string progressText() const;
+    void watchInput();
 
     void toggleLine(const char* property, const char* name);
     void sendBreak();
@@ -185,31 +119,27 @@ private:
     void clearScreen();
     void copySelection();
     void showInformation();
+    void askForTransfer(bool sending);
+    bool transferBusy();
 
-    int set(const char* property, const vexlink::Value& value);
-    std::optional<std::int32_t> getInt(const char* property);
-    std::string getText(const char* property);
-    void say(std::string message, bool alert = false);
+    void say(std::string message, bool alert = false) { status_.say(std::move(message), alert); }
     std::string statusText() const;
+    bool statusAlerting() const;
     std::string portLabel() const;
-    void paintStatus(HWND window);
-    static LRESULT statusProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
     const Options& options_;
+    EmbeddedShell shell_;
+    ControlLink control_;
     std::unique_ptr<vexlink::Application> app_;
-    vexlink::Control* control_ = nullptr;
     HWND form_ = 0;
     HWND terminal_ = 0;
-    HWND status_ = 0;
-    EmbeddedShell shell_;
-    std::string farEnd_;       // the peer path of a pty port, or the shell's tty
-    std::string watchedPath_;  // a device whose coming and going is followed
-    std::optional<DeviceIdentity> openedAs_;
-    Line line_ = Line::Open;
+    StatusLine status_;
+    PortWatch watch_;
+    TransferUi transfers_;
+    std::string farEnd_;  // the peer path of a pty port, or the shell's tty
 
     int cellWidth_ = 8;
     int cellHeight_ = 16;
-    int statusHeight_ = 16;
     int columns_ = 0;
     int rows_ = 0;
     int scrollRows_ = 0;
@@ -217,25 +147,8 @@ private:
 
     Mode mode_ = Mode::Normal;
     Prompt prompt_ = Prompt::Settings;
-    std::string input_;
-    std::string message_;
-    bool alert_ = false;
-    std::uint32_t messageUntil_ = 0;
-    bool cd_ = false, cts_ = false, dsr_ = false;
-    bool carrierSeen_ = false;
+    LineEditor input_;
     std::string captureFile_;
-
-    const Protocol* protocol_ = &PROTOCOLS[3];
-    struct Transfer {
-        bool running = false;
-        bool sending = false;
-        std::string directory;  // where received files go, for a batch protocol
-        std::string file;       // the current file's name
-        std::int32_t status = 0;
-        int files = 0;
-    } transfer_;
-    std::string lastSent_;
-    std::string lastReceivedAs_;
 
     int exitStatus_ = 0;
     std::string displayError_;
@@ -263,7 +176,7 @@ int Session::run(std::string& error) {
         return 1;
 
     SetFocus(terminal_);
-    SetTimer(status_, TIMER_TICK, TICK_MS, nullptr);
+    SetTimer(status_.window(), TIMER_TICK, TICK_MS, nullptr);
     startedAt_ = GetTickCount();
     if (options_.display == DisplayChoice::Headless) watchInput();
     say("vexterm: " + commandKeyName(options_.commandKey) + " then ? for the menu, " +
@@ -285,7 +198,7 @@ int Session::run(std::string& error) {
         error = "cannot write the screenshot " + options_.screenshot;
     if (!options_.dumpText.empty()) {
         std::ofstream out(options_.dumpText, std::ios::binary);
-        out << getText("Text");
+        out << control_.getText("Text");
         if (!out) error = "cannot write " + options_.dumpText;
     }
     return error.empty() ? exitStatus_ : 1;
@@ -325,55 +238,33 @@ bool Session::chooseDisplay(std::string& error) {
 
 bool Session::createWindows(std::string& error) {
     form_ = app_->form().window();
+    vexlink::Control* control = nullptr;
     try {
-        control_ = &app_->form().add("Term");
+        control = &app_->form().add("Term");
     } catch (const vexlink::Error& failure) {
         error = std::string("cannot create the terminal: ") + failure.what();
         return false;
     }
-    terminal_ = control_->window();
-    control_->onComm([this](vexlink::Control&) { onComm(); });
+    control_.attach(control);
+    terminal_ = control->window();
+    control->onComm([this](vexlink::Control&) { onComm(); });
 
-    WNDCLASS statusClass{};
-    statusClass.lpfnWndProc = statusProc;
-    statusClass.lpszClassName = STATUS_CLASS;
-    RegisterClass(&statusClass);
-    status_ = CreateWindow(STATUS_CLASS, "", WS_CHILD | WS_VISIBLE, 0, 0, 0, 0, form_, 0, 0, this);
-    if (status_ == 0) {
-        error = "cannot create the status line";
-        return false;
-    }
-    HDC dc = GetDC(status_);
-    SelectObject(dc, GetStockObject(OEM_FIXED_FONT));
-    statusHeight_ = std::max<int>(1, HIWORD(GetTextExtent(dc, "x", 1)));
-    ReleaseDC(status_, dc);
-    return true;
-}
-
-int Session::set(const char* property, const vexlink::Value& value) {
-    // Line settings on a pty reach the shell's terminal modes; those are the shell's.
-    KeepLineModes keep(shell_.running() ? &shell_ : nullptr);
-    return control_->trySet(property, value);
-}
-
-std::optional<std::int32_t> Session::getInt(const char* property) {
-    vexlink::Value value;
-    if (control_->tryGet(property, value) != 0) return std::nullopt;
-    if (const auto* number = std::get_if<std::int32_t>(&value)) return *number;
-    return std::nullopt;
-}
-
-std::string Session::getText(const char* property) {
-    vexlink::Value value;
-    if (control_->tryGet(property, value) != 0) return {};
-    if (const auto* text = std::get_if<std::string>(&value)) return *text;
-    return {};
+    status_.text = [this] { return statusText(); };
+    status_.alerting = [this] { return statusAlerting(); };
+    status_.onTimer = [this](UINT id) {
+        if (id == TIMER_TICK) tick();
+        if (id == TIMER_BREAK_OVER) {
+            KillTimer(status_.window(), TIMER_BREAK_OVER);
+            control_.set("Break", 0);
+        }
+    };
+    return status_.create(form_, error);
 }
 
 bool Session::configure(std::string& error) {
     // Settings the control does not know (yet) leave the terminal as it is.
     auto optional = [&](const char* property, const vexlink::Value& value) {
-        const int result = set(property, value);
+        const int result = control_.set(property, value);
         return result == 0 || result == ERROR_NO_SUCH_PROPERTY;
     };
     if (!options_.fontName.empty() && !optional("FontName", options_.fontName)) {
@@ -384,7 +275,7 @@ bool Session::configure(std::string& error) {
         error = "font size " + std::to_string(*options_.fontSize) + " is not available";
         return false;
     }
-    if (set("Emulation", options_.emulation) != 0) {
+    if (control_.set("Emulation", options_.emulation) != 0) {
         error = "the control has no terminal emulation";
         return false;
     }
@@ -402,7 +293,8 @@ bool Session::configure(std::string& error) {
         // A window of the classic 80 x 25 cells, the status line below.
         const int bar = scrollRows_ > 0 ? GetSystemMetrics(SM_CXVSCROLL) : 0;
         MoveWindow(form_, 0, 0, static_cast<std::int16_t>(DEFAULT_COLUMNS * cellWidth_ + bar),
-                   static_cast<std::int16_t>(DEFAULT_ROWS * cellHeight_ + statusHeight_), TRUE16);
+                   static_cast<std::int16_t>(DEFAULT_ROWS * cellHeight_ + status_.height()),
+                   TRUE16);
     } else {
         const int width = GetSystemMetrics(SM_CXSCREEN), height = GetSystemMetrics(SM_CYSCREEN);
         if (width < MIN_COLUMNS || height < MIN_TEXT_ROWS + 1) {
@@ -439,25 +331,22 @@ bool Session::configure(std::string& error) {
     // as carrier loss, which would end every transfer as unsuccessful.
     if (options_.port.kind == PortKind::Pty || options_.port.kind == PortKind::Embedded)
         optional("XferCarrierAbort", 0);
-    if (!options_.protocol.empty()) {
-        protocol_ = protocolNamed(options_.protocol);
-        if (protocol_ == nullptr || protocol_->value == 0) {
-            error = "the protocol '" + options_.protocol + "' is not available";
-            return false;
-        }
+    if (!options_.protocol.empty() && !transfers_.choose(options_.protocol)) {
+        error = "the protocol '" + options_.protocol + "' is not available";
+        return false;
     }
-    if (set("AutoProcess", 3) != 0) {
+    if (control_.set("AutoProcess", 3) != 0) {
         error = "the control cannot pass bytes by itself (AutoProcess)";
         return false;
     }
-    if (int result = set("Settings", options_.settings); result != 0) {
+    if (int result = control_.set("Settings", options_.settings); result != 0) {
         error = "invalid settings '" + options_.settings +
                 "' (rate,parity,data,stop as in 115200,n,8,1)";
         return false;
     }
     if (!options_.captureFile.empty()) {
         optional("CaptureMode", options_.captureMode);
-        const int result = set("CaptureFilename", options_.captureFile);
+        const int result = control_.set("CaptureFilename", options_.captureFile);
         if (result == ERROR_PATH_ACCESS) {
             error = "cannot capture to " + options_.captureFile +
                     ": it can be neither opened nor created";
@@ -493,20 +382,20 @@ bool Session::openPort(std::string& error) {
             break;
         case PortKind::Device:
             mapPort(1, port.target);
-            watchedPath_ = port.target;
+            watch_.follow(port.target);
             break;
         case PortKind::ComNumber:
             if (const std::string target = vexplat::comm::resolvePort(port.comNumber);
                 !target.empty() && target.front() == '/')
-                watchedPath_ = target;
+                watch_.follow(target);
             break;
     }
-    if (set("CommPort", port.comNumber) != 0) {
+    if (control_.set("CommPort", port.comNumber) != 0) {
         error = "COM" + std::to_string(port.comNumber) + ": no such port number";
         return false;
     }
-    openedAs_ = watchedPath_.empty() ? std::nullopt : identityOf(watchedPath_);
-    if (set("PortOpen", -1) != 0) {
+    watch_.opened();
+    if (control_.set("PortOpen", -1) != 0) {
         error = portLabel() + ": " + openFailure();
         return false;
     }
@@ -514,7 +403,7 @@ bool Session::openPort(std::string& error) {
 }
 
 std::string Session::openFailure() const {
-    std::string path = watchedPath_;
+    std::string path = watch_.path();
     if (path.empty() && options_.port.kind == PortKind::ComNumber) {
         const std::string target = vexplat::comm::resolvePort(options_.port.comNumber);
         if (target.empty() || target.front() != '/') return "cannot be opened (" + target + ")";
@@ -575,7 +464,7 @@ bool Session::filter(MSG& message) {
         SetFocus(terminal_);
     }
     // What is typed during a transfer would go out in the middle of it.
-    const bool typing = mode_ == Mode::Normal && line_ == Line::Open && !transfer_.running;
+    const bool typing = mode_ == Mode::Normal && !watch_.gone() && !transfers_.running();
     if (message.message == WM_KEYUP) return !typing;
     if (message.message == WM_KEYDOWN) {
         if (typing) return false;
@@ -588,14 +477,14 @@ bool Session::filter(MSG& message) {
         case Mode::Normal:
             if (c == options_.commandKey) {
                 mode_ = Mode::Menu;
-                InvalidateRect(status_, nullptr, FALSE16);
+                status_.invalidate();
                 return true;
             }
-            if (line_ == Line::Gone) {
+            if (watch_.gone()) {
                 say("the device is gone: nothing typed is sent", true);
                 return true;
             }
-            if (transfer_.running) {
+            if (transfers_.running()) {
                 say("a transfer is running: " + commandKeyName(options_.commandKey) +
                     " a aborts it");
                 return true;
@@ -603,303 +492,150 @@ bool Session::filter(MSG& message) {
             return false;
         case Mode::Protocol:
             mode_ = Mode::Normal;
-            chooseProtocol(c);
-            InvalidateRect(status_, nullptr, FALSE16);
+            transfers_.chooseProtocol(c);
+            status_.invalidate();
             return true;
         case Mode::Menu:
             mode_ = Mode::Normal;
-            commandKey(c);
-            InvalidateRect(status_, nullptr, FALSE16);
+            menuKey(c);
+            status_.invalidate();
             return true;
         case Mode::Prompt:
             promptKey(c);
-            InvalidateRect(status_, nullptr, FALSE16);
+            status_.invalidate();
             return true;
     }
     return false;
 }
 
-void Session::commandKey(char c) {
-    if (c == options_.commandKey || c == 'k' || c == 'K') {
-        if (line_ == Line::Gone) return say("the device is gone: nothing typed is sent", true);
-        if (transfer_.running) return say("a transfer is running: nothing typed is sent");
-        // Straight to the control, past the filter that would take it again.
-        SendMessage(terminal_, WM_CHAR, static_cast<unsigned char>(options_.commandKey), 0);
-        return;
-    }
-    switch (c) {
-        case 'q':
-        case 'Q':
-        case 0x11:
+void Session::menuKey(char c) {
+    if (c == options_.commandKey) c = 'k';
+    const auto action = actionFor(c);
+    if (!action)
+        return say("no such command: " + commandKeyName(options_.commandKey) + " ? lists them");
+    switch (*action) {
+        case Action::Quit:
             return quit(0);
-        case 'b':
-        case 'B':
+        case Action::Break:
             return sendBreak();
-        case 'd':
-        case 'D':
+        case Action::ToggleDtr:
             return toggleLine("DTREnable", "DTR");
-        case 'r':
-        case 'R':
+        case Action::ToggleRts:
             return toggleLine("RTSEnable", "RTS");
-        case 'i':
-        case 'I':
+        case Action::Information:
             return showInformation();
-        case 's':
-        case 'S':
-            mode_ = Mode::Prompt;
-            prompt_ = Prompt::Settings;
-            input_ = getText("Settings");
-            return;
-        case 'c':
-        case 'C':
+        case Action::Settings:
+            return ask(Prompt::Settings, control_.getText("Settings"));
+        case Action::Capture:
             return toggleCapture();
-        case 'x':
-        case 'X':
+        case Action::Clear:
             return clearScreen();
-        case 'p':
-        case 'P':
-            if (transfer_.running)
-                return say("a transfer is running: " + commandKeyName(options_.commandKey) +
-                           " a aborts it");
+        case Action::Protocol:
+            if (transferBusy()) return;
             mode_ = Mode::Protocol;
             return;
-        case 'f':
-        case 'F':
+        case Action::SendFile:
             return askForTransfer(true);
-        case 'g':
-        case 'G':
+        case Action::Receive:
             return askForTransfer(false);
-        case 'a':
-        case 'A':
-            return abortTransfer();
-        case '?':
-        case 'h':
-        case 'H':
+        case Action::Abort:
+            return transfers_.abort();
+        case Action::SendCommandKey:
+            if (watch_.gone()) return say("the device is gone: nothing typed is sent", true);
+            if (transfers_.running()) return say("a transfer is running: nothing typed is sent");
+            // Straight to the control, past the filter that would take it again.
+            SendMessage(terminal_, WM_CHAR, static_cast<unsigned char>(options_.commandKey), 0);
+            return;
+        case Action::Help:
             return say(
                 "q quit  b break  d DTR  r RTS  i info  s settings  c capture  x clear  p protocol "
                 " "
                 "f send file  g receive  a abort  k send " +
                 commandKeyName(options_.commandKey));
-        case 0x1B:
+        case Action::Leave:
             return;
-        default:
-            return say("no such command: " + commandKeyName(options_.commandKey) + " ? lists them");
     }
 }
 
+void Session::ask(Prompt prompt, std::string answer) {
+    mode_ = Mode::Prompt;
+    prompt_ = prompt;
+    input_.text = std::move(answer);
+}
+
 void Session::promptKey(char c) {
-    if (c == 0x1B) {
-        mode_ = Mode::Normal;
-        return;
+    const LineEditor::Result result = input_.key(c);
+    if (result == LineEditor::Result::Editing) return;
+    mode_ = Mode::Normal;
+    if (result == LineEditor::Result::Cancelled) return;
+    const std::string& answer = input_.text;
+    switch (prompt_) {
+        case Prompt::Settings:
+            return changeSettings(answer);
+        case Prompt::Capture:
+            return startCapture(answer);
+        case Prompt::SendFile:
+            return transfers_.startSending(answer);
+        case Prompt::ReceiveInto:
+            return transfers_.startReceiving(answer, true);
+        case Prompt::ReceiveAs:
+            return transfers_.startReceiving(answer, false);
     }
-    if (c == '\b' || c == 0x7F) {
-        if (!input_.empty()) input_.pop_back();
-        return;
-    }
-    if (c == 0x15) {  // Ctrl-U, as in a shell
-        input_.clear();
-        return;
-    }
-    if (c == '\r' || c == '\n') {
-        mode_ = Mode::Normal;
-        switch (prompt_) {
-            case Prompt::Settings:
-                return changeSettings(input_);
-            case Prompt::Capture:
-                return startCapture(input_);
-            case Prompt::SendFile:
-                return startSending(input_);
-            case Prompt::ReceiveInto:
-                return startReceiving(input_, true);
-            case Prompt::ReceiveAs:
-                return startReceiving(input_, false);
-        }
-        return;
-    }
-    if (static_cast<unsigned char>(c) >= 0x20 && input_.size() < 200) input_ += c;
 }
 
 // --- menu actions ---------------------------------------------------------
 
-void Session::chooseProtocol(char c) {
-    if (c == 0x1B) return;
-    for (const Protocol& protocol : PROTOCOLS) {
-        if (std::tolower(static_cast<unsigned char>(c)) != protocol.key) continue;
-        if (protocol.value == 0) return say(std::string(protocol.name) + " is not available", true);
-        protocol_ = &protocol;
-        return say(std::string("protocol ") + protocol.name);
-    }
-    say("no such protocol: x 1 y z");
+bool Session::transferBusy() {
+    if (!transfers_.running()) return false;
+    say("a transfer is running: " + commandKeyName(options_.commandKey) + " a aborts it");
+    return true;
 }
 
 void Session::askForTransfer(bool sending) {
-    if (transfer_.running)
-        return say("a transfer is running: " + commandKeyName(options_.commandKey) +
-                   " a aborts it");
-    if (line_ == Line::Gone) return say("the device is gone", true);
-    mode_ = Mode::Prompt;
-    const std::string directory = options_.downloadDir.empty() ? "." : options_.downloadDir;
-    if (sending) {
-        prompt_ = Prompt::SendFile;
-        input_ = lastSent_;
-    } else if (protocol_->batch) {
-        prompt_ = Prompt::ReceiveInto;
-        input_ = directory;
-    } else {
-        prompt_ = Prompt::ReceiveAs;
-        input_ = lastReceivedAs_.empty()
-                     ? (std::filesystem::path(directory) / "received.bin").string()
-                     : lastReceivedAs_;
-    }
-}
-
-void Session::startSending(const std::string& file) {
-    if (file.empty()) return;
-    std::error_code failure;
-    const auto path = std::filesystem::absolute(file, failure);
-    if (failure || !std::filesystem::is_regular_file(path, failure) ||
-        access(path.c_str(), R_OK) != 0)
-        return say("cannot send " + file + ": no readable file of that name", true);
-    lastSent_ = file;
-    set("XferProtocol", protocol_->value);
-    transfer_ = Transfer{true, true, {}, path.filename().string(), 0, 0};
-    if (set("Upload", path.string()) != 0) {
-        transfer_.running = false;
-        return say("cannot start the transfer engine", true);
-    }
-    say(std::string(protocol_->name) + ": sending " + transfer_.file);
-}
-
-void Session::startReceiving(const std::string& target, bool intoDirectory) {
-    if (target.empty()) return;
-    std::error_code failure;
-    std::filesystem::path path = std::filesystem::absolute(target, failure);
-    if (failure) return say("cannot receive into " + target, true);
-    std::string directory;
-    if (intoDirectory) {
-        if (!std::filesystem::is_directory(path, failure))
-            return say("cannot receive into " + target + ": no such directory", true);
-        directory = path.string();
-        // The first file's name until the sender gives one.
-        path /= "received.bin";
-    } else {
-        if (!std::filesystem::is_directory(path.parent_path(), failure))
-            return say("cannot receive as " + target + ": no such directory", true);
-        lastReceivedAs_ = target;
-    }
-    set("XferProtocol", protocol_->value);
-    transfer_ = Transfer{true, false, directory, path.filename().string(), 0, 0};
-    if (set("Download", path.string()) != 0) {
-        transfer_.running = false;
-        return say("cannot start the transfer engine", true);
-    }
-    say(std::string(protocol_->name) + ": waiting for the sender");
-}
-
-void Session::abortTransfer() {
-    if (!transfer_.running) return say("no transfer is running");
-    set("XferStatus", XFER_ABORT_TRANSFER);
-    say("aborting the transfer");
-}
-
-void Session::onTransferStatus() {
-    if (!transfer_.running) return;
-    const std::int32_t status = getInt("XferStatus").value_or(0);
-    transfer_.status = status;
-    if (status == XFER_PREPARING) {
-        if (transfer_.sending) {
-            const std::string source = getText("XferSourceFilename");
-            if (!source.empty()) transfer_.file = std::filesystem::path(source).filename().string();
-        } else if (!transfer_.directory.empty()) {
-            // The sender's name, without its folders, in the chosen directory.
-            const std::string offered =
-                std::filesystem::path(getText("XferSourceFilename")).filename().string();
-            if (!offered.empty() && offered != "." && offered != "..") {
-                transfer_.file = offered;
-                set("XferDestFilename",
-                    (std::filesystem::path(transfer_.directory) / offered).string());
-            }
-        }
-    }
-    if (status == 7) ++transfer_.files;  // a file transferred
-    if (status == 0 || status == -1) {
-        transfer_.running = false;
-        const std::string what =
-            std::string(protocol_->name) + (transfer_.sending ? " send" : " receive");
-        std::string text;
-        if (status == 0) {
-            text = what + " done: " + std::to_string(transfer_.files) +
-                   (transfer_.files == 1 ? " file (" + transfer_.file + ")" : " files");
-        } else {
-            text = what + " failed";
-        }
-        say(text, status != 0);
-        if (options_.display == DisplayChoice::Headless) {
-            std::printf("vexterm: %s\n", text.c_str());
-            std::fflush(stdout);
-        }
-    }
-    InvalidateRect(status_, nullptr, FALSE16);
-}
-
-std::string Session::progressText() const {
-    auto* self = const_cast<Session*>(this);
-    const std::int64_t done = self->getInt("XferTransferred").value_or(0);
-    const std::int64_t size = self->getInt("XferFileSize").value_or(0);
-    std::string text = std::string(" ") + protocol_->name +
-                       (transfer_.sending ? " send " : " receive ") + transfer_.file + " [";
-    const int filled =
-        size > 0 ? static_cast<int>(std::min<std::int64_t>(done, size) * PROGRESS_BAR_CELLS / size)
-                 : 0;
-    text += std::string(static_cast<std::size_t>(filled), '\xDB') +
-            std::string(static_cast<std::size_t>(PROGRESS_BAR_CELLS - filled), '\xB0') + "] ";
-    if (size > 0) text += std::to_string(std::min<std::int64_t>(done, size) * 100 / size) + "% ";
-    text += sizeText(done);
-    if (size > 0) text += " of " + sizeText(size);
-    text += std::string(" ") + BAR + " " + self->getText("XferMessage") + " " + BAR + " ";
-    text += message_.empty() ? commandKeyName(options_.commandKey) + " a aborts" : message_;
-    return text;
+    if (transferBusy()) return;
+    if (watch_.gone()) return say("the device is gone", true);
+    const TransferUi::Question question = transfers_.ask(sending, options_.downloadDir);
+    ask(question.prompt, question.answer);
 }
 
 void Session::toggleLine(const char* property, const char* name) {
-    const auto now = getInt(property);
+    const auto now = control_.getInt(property);
     if (!now) return say(std::string(name) + " cannot be changed here");
     const bool on = *now == 0;
-    if (set(property, on ? -1 : 0) != 0) return say(std::string(name) + " cannot be changed", true);
+    if (control_.set(property, on ? -1 : 0) != 0)
+        return say(std::string(name) + " cannot be changed", true);
     say(std::string(name) + (on ? " on" : " off"));
 }
 
 void Session::sendBreak() {
-    if (set("Break", -1) != 0) return say("a break cannot be sent here", true);
-    SetTimer(status_, TIMER_BREAK_OVER, BREAK_MS, nullptr);
+    if (control_.set("Break", -1) != 0) return say("a break cannot be sent here", true);
+    SetTimer(status_.window(), TIMER_BREAK_OVER, BREAK_MS, nullptr);
     say("break sent");
 }
 
 void Session::changeSettings(const std::string& text) {
-    const int result = set("Settings", text);
+    const int result = control_.set("Settings", text);
     if (result == ERROR_INVALID_VALUE)
         return say("invalid settings '" + text + "' (rate,parity,data,stop as in 115200,n,8,1)",
                    true);
     if (result != 0) return say("settings refused: " + vexlink::errorMessage(result), true);
-    say("settings now " + getText("Settings"));
+    say("settings now " + control_.getText("Settings"));
 }
 
 void Session::toggleCapture() {
     if (!captureFile_.empty()) {
-        set("CaptureFilename", std::string());
+        control_.set("CaptureFilename", std::string());
         say("capture to " + captureFile_ + " ended");
         captureFile_.clear();
         return;
     }
-    mode_ = Mode::Prompt;
-    prompt_ = Prompt::Capture;
-    input_ = options_.captureFile.empty() ? "vexterm.cap" : options_.captureFile;
+    ask(Prompt::Capture, options_.captureFile.empty() ? "vexterm.cap" : options_.captureFile);
 }
 
 void Session::startCapture(const std::string& file) {
     if (file.empty()) return;
-    set("CaptureMode", options_.captureMode);
-    const int result = set("CaptureFilename", file);
+    control_.set("CaptureMode", options_.captureMode);
+    const int result = control_.set("CaptureFilename", file);
     if (result == ERROR_NO_SUCH_PROPERTY)
         return say("capture is not available in this build", true);
     if (result != 0)
@@ -909,11 +645,12 @@ void Session::startCapture(const std::string& file) {
 }
 
 void Session::clearScreen() {
-    if (set("Text", std::string()) != 0) set("Disp", std::string("\x1b[H\x1b[2J"));
+    if (control_.set("Text", std::string()) != 0)
+        control_.set("Disp", std::string("\x1b[H\x1b[2J"));
 }
 
 void Session::copySelection() {
-    const std::string text = getText("SelText");
+    const std::string text = control_.getText("SelText");
     if (text.empty()) return;
     vexplat::copyToClipboard(text);
     say("copied " + std::to_string(text.size()) +
@@ -922,11 +659,11 @@ void Session::copySelection() {
 
 void Session::showInformation() {
     auto state = [](std::optional<std::int32_t> v) { return v ? (*v ? "+" : "-") : "?"; };
-    say(std::string("DTR") + state(getInt("DTREnable")) + " RTS" + state(getInt("RTSEnable")) +
-        " CD" + state(getInt("CDHolding")) + " CTS" + state(getInt("CTSHolding")) + " DSR" +
-        state(getInt("DSRHolding")) + "  " + getText("Settings") + "  " +
-        emulationName(options_.emulation) + "  capture " +
-        (captureFile_.empty() ? std::string("off") : captureFile_));
+    say(std::string("DTR") + state(control_.getInt("DTREnable")) + " RTS" +
+        state(control_.getInt("RTSEnable")) + " CD" + state(control_.getInt("CDHolding")) + " CTS" +
+        state(control_.getInt("CTSHolding")) + " DSR" + state(control_.getInt("DSRHolding")) +
+        "  " + control_.getText("Settings") + "  " + emulationName(options_.emulation) +
+        "  capture " + (captureFile_.empty() ? std::string("off") : captureFile_));
 }
 
 // --- following the form, the line and the device --------------------------
@@ -937,7 +674,7 @@ void Session::layout() {
     if (client.right == laidOut_.right && client.bottom == laidOut_.bottom && columns_ > 0) return;
     laidOut_ = client;
     const int width = client.right, height = client.bottom;
-    const int textHeight = std::max(height - statusHeight_, cellHeight_);
+    const int textHeight = std::max(height - status_.height(), cellHeight_);
     const int bar = scrollRows_ > 0 ? GetSystemMetrics(SM_CXVSCROLL) : 0;
     int columns = std::max(1, (width - bar) / cellWidth_);
     int rows = std::max(1, textHeight / cellHeight_);
@@ -947,17 +684,18 @@ void Session::layout() {
     const int scrollRows =
         static_cast<int>(std::min<long>(scrollRows_, MAX_SCROLL_BACK_CELLS / columns));
     const bool wider = columns > columns_;
-    if (wider) set("ScrollRows", scrollRows);
-    if (columns != columns_) set("Columns", columns);
-    if (rows != rows_) set("Rows", rows);
-    if (!wider) set("ScrollRows", scrollRows);
+    if (wider) control_.set("ScrollRows", scrollRows);
+    if (columns != columns_) control_.set("Columns", columns);
+    if (rows != rows_) control_.set("Rows", rows);
+    if (!wider) control_.set("ScrollRows", scrollRows);
     columns_ = columns;
     rows_ = rows;
 
     MoveWindow(terminal_, 0, 0, static_cast<std::int16_t>(width),
                static_cast<std::int16_t>(textHeight), TRUE16);
-    MoveWindow(status_, 0, static_cast<std::int16_t>(textHeight), static_cast<std::int16_t>(width),
-               static_cast<std::int16_t>(statusHeight_), TRUE16);
+    MoveWindow(status_.window(), 0, static_cast<std::int16_t>(textHeight),
+               static_cast<std::int16_t>(width), static_cast<std::int16_t>(status_.height()),
+               TRUE16);
     shell_.resize(columns_, rows_);
 }
 
@@ -975,55 +713,46 @@ void Session::tick() {
     }
     if (options_.quitAfterMs && GetTickCount() - startedAt_ >= *options_.quitAfterMs)
         return quit(0);
-    if (messageUntil_ != 0 && GetTickCount() >= messageUntil_) {
-        messageUntil_ = 0;
-        message_.clear();
-        InvalidateRect(status_, nullptr, FALSE16);
-    }
+    status_.expire();
     // Headless runs serve scripts: they end once the far end has come and gone.
     if (options_.display == DisplayChoice::Headless && options_.port.kind != PortKind::Embedded &&
-        options_.port.kind != PortKind::Loop && carrierSeen_ && (!cd_ || line_ == Line::Gone) &&
-        getInt("InBufferCount").value_or(0) == 0)
+        options_.port.kind != PortKind::Loop && watch_.carrierSeen() &&
+        (!watch_.cd() || watch_.gone()) && control_.getInt("InBufferCount").value_or(0) == 0)
         quit(0);
 }
 
 void Session::watchDevice() {
-    if (watchedPath_.empty()) return;
-    const auto now = identityOf(watchedPath_);
-    if (line_ == Line::Open) {
-        if (now && now == openedAs_) return;
-        // Pulled out (or replaced under the same name): the old descriptor leads nowhere.
-        set("PortOpen", 0);
-        line_ = Line::Gone;
-        say(watchedPath_ + " is gone; waiting for it to come back (nothing typed is sent)", true);
-        return;
+    switch (watch_.check(control_)) {
+        case PortWatch::Change::Gone:
+            return say(
+                watch_.path() + " is gone; waiting for it to come back (nothing typed is sent)",
+                true);
+        case PortWatch::Change::Back:
+            return say(watch_.path() + " is back and open again");
+        case PortWatch::Change::None:
+            return;
     }
-    if (!now) return;
-    openedAs_ = now;
-    if (set("PortOpen", -1) != 0) return;  // not ready yet (udev still setting it up)
-    line_ = Line::Open;
-    say(watchedPath_ + " is back and open again");
 }
 
 void Session::pollLines() {
-    const bool open = getInt("PortOpen").value_or(0) != 0;
-    const bool cd = open && getInt("CDHolding").value_or(0) != 0;
-    const bool cts = open && getInt("CTSHolding").value_or(0) != 0;
-    const bool dsr = open && getInt("DSRHolding").value_or(0) != 0;
-    if (cd) carrierSeen_ = true;
-    if (cd == cd_ && cts == cts_ && dsr == dsr_) return;
-    cd_ = cd;
-    cts_ = cts;
-    dsr_ = dsr;
-    InvalidateRect(status_, nullptr, FALSE16);
+    if (watch_.pollLines(control_)) status_.invalidate();
 }
 
 void Session::onComm() {
-    const int code = getInt("CommEvent").value_or(0);
+    const int code = control_.getInt("CommEvent").value_or(0);
     if (code == 100) return onTransferStatus();
     for (const EventText& row : EVENT_TEXTS)
         if (row.code == code) return say(row.text, code > 1000);
     if (code >= 3 && code <= 5) pollLines();
+}
+
+void Session::onTransferStatus() {
+    const auto ended = transfers_.onStatus();
+    if (ended && options_.display == DisplayChoice::Headless) {
+        std::printf("vexterm: %s\n", ended->c_str());
+        std::fflush(stdout);
+    }
+    status_.invalidate();
 }
 
 void Session::watchInput() {
@@ -1046,99 +775,31 @@ void Session::watchInput() {
 
 // --- the status line ------------------------------------------------------
 
-void Session::say(std::string message, bool alert) {
-    message_ = std::move(message);
-    alert_ = alert;
-    messageUntil_ = GetTickCount() + MESSAGE_MS;
-    if (messageUntil_ == 0) messageUntil_ = 1;
-    if (status_) InvalidateRect(status_, nullptr, FALSE16);
-}
-
 std::string Session::statusText() const {
     const std::string key = commandKeyName(options_.commandKey);
-    if (mode_ == Mode::Menu)
-        return " " + key +
-               ": q quit b break d DTR r RTS i info s settings c capture x clear p protocol f send "
-               "g receive a abort k send " +
-               key + " Esc back";
-    if (mode_ == Mode::Protocol) {
-        std::string text = " Protocol:";
-        for (const Protocol& protocol : PROTOCOLS)
-            text += std::string("  ") + protocol.key + " " + protocol.name +
-                    (protocol.value ? "" : " (n/a)");
-        return text + "  (now " + protocol_->name + ", Esc back)";
-    }
-    if (mode_ == Mode::Prompt) {
-        const char* label = "";
-        switch (prompt_) {
-            case Prompt::Settings:
-                label = " Settings: ";
-                break;
-            case Prompt::Capture:
-                label = " Capture to: ";
-                break;
-            case Prompt::SendFile:
-                label = " Send file: ";
-                break;
-            case Prompt::ReceiveInto:
-                label = " Receive into directory: ";
-                break;
-            case Prompt::ReceiveAs:
-                label = " Receive as file: ";
-                break;
-        }
-        return label + input_ + "_   (Enter to apply, Esc to cancel, Ctrl-U clears)";
-    }
-    if (transfer_.running) return progressText();
-    std::string text = " " + portLabel() + " " + BAR + " ";
-    if (line_ == Line::Gone) {
-        text += "GONE";
-    } else {
-        text += const_cast<Session*>(this)->getText("Settings");
-    }
-    text += std::string(" ") + BAR + " CD" + (cd_ ? '+' : '-') + " CTS" + (cts_ ? '+' : '-') +
-            " DSR" + (dsr_ ? '+' : '-') + " " + BAR + " " + emulationName(options_.emulation);
-    if (!captureFile_.empty()) text += std::string(" ") + BAR + " capture";
-    text += std::string(" ") + BAR + " ";
-    text += message_.empty() ? key + " ? menu" : message_;
-    return text;
+    if (mode_ == Mode::Menu) return menuLine(key);
+    if (mode_ == Mode::Protocol) return transfers_.protocolMenu();
+    if (mode_ == Mode::Prompt)
+        return promptLabel(prompt_) + input_.text +
+               "_   (Enter to apply, Esc to cancel, Ctrl-U clears)";
+    if (transfers_.running())
+        return transfers_.progressText(status_.message().empty() ? key + " a aborts"
+                                                                 : status_.message());
+    LineFields fields;
+    fields.port = portLabel();
+    if (!watch_.gone()) fields.settings = control_.getText("Settings");
+    fields.cd = watch_.cd();
+    fields.cts = watch_.cts();
+    fields.dsr = watch_.dsr();
+    fields.emulation = emulationName(options_.emulation);
+    fields.capturing = !captureFile_.empty();
+    fields.message = status_.message();
+    fields.hint = key + " ? menu";
+    return lineText(fields);
 }
 
-void Session::paintStatus(HWND window) {
-    PAINTSTRUCT paint{};
-    HDC dc = BeginPaint(window, &paint);
-    RECT area{};
-    GetClientRect(window, &area);
-    const bool alert =
-        (alert_ && !message_.empty() && mode_ == Mode::Normal) || line_ == Line::Gone;
-    SelectObject(dc, GetStockObject(OEM_FIXED_FONT));
-    SetTextColor(dc, alert ? ALERT_TEXT : STATUS_TEXT);
-    SetBkColor(dc, alert ? ALERT_BACK : STATUS_BACK);
-    const std::string text = statusText();
-    ExtTextOut(dc, 0, 0, ETO_OPAQUE | ETO_CLIPPED, &area, text.data(),
-               static_cast<UINT>(text.size()), nullptr);
-    EndPaint(window, &paint);
-}
-
-LRESULT Session::statusProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    auto* session = reinterpret_cast<Session*>(GetWindowUserData(window));
-    if (session == nullptr) return DefWindowProc(window, message, wParam, lParam);
-    switch (message) {
-        case WM_PAINT:
-            session->paintStatus(window);
-            return 0;
-        case WM_ERASEBKGND:
-            return 1;
-        case WM_TIMER:
-            if (wParam == TIMER_TICK) session->tick();
-            if (wParam == TIMER_BREAK_OVER) {
-                KillTimer(window, TIMER_BREAK_OVER);
-                session->set("Break", 0);
-            }
-            return 0;
-        default:
-            return DefWindowProc(window, message, wParam, lParam);
-    }
+bool Session::statusAlerting() const {
+    return (status_.alert() && mode_ == Mode::Normal) || watch_.gone();
 }
 
 }  // namespace

@@ -113,6 +113,29 @@ TEST(VextermOptions, TerminalOptionsReachTheirFields) {
     EXPECT_EQ(o.commandKey, 0x1D);
 }
 
+TEST(VextermOptions, GnuFormsOfOptionsAndArguments) {
+    // An argument glued to its letter or after '=', letters bundled, options
+    // after the port, and "--" ending the options.
+    auto result = parse({"-b50", "loop", "-lh", "--command-key=^]", "--", "9600,n,8,1"});
+    ASSERT_EQ(result.error, "");
+    EXPECT_EQ(result.options.scrollRows, 50);
+    EXPECT_TRUE(result.options.list);
+    EXPECT_TRUE(result.options.help);
+    EXPECT_EQ(result.options.commandKey, 0x1D);
+    EXPECT_EQ(result.options.port.kind, PortKind::Loop);
+    EXPECT_EQ(result.options.settings, "9600,n,8,1");
+    // After "--" a word that looks like an option is a port name.
+    result = parse({"--", "--list"});
+    EXPECT_NE(result.error.find("'--list' is not a port"), std::string::npos) << result.error;
+    // The letter of an unknown option, the name of a long one.
+    EXPECT_EQ(parse({"-lz"}).error, "unknown option '-z'");
+    EXPECT_EQ(parse({"--nosuch=3"}).error, "unknown option '--nosuch'");
+    EXPECT_EQ(parse({"-e"}).error, "-e needs tty|ansi|vt52|vt100");
+    EXPECT_EQ(parse({"--emulation"}).error, "--emulation needs tty|ansi|vt52|vt100");
+    // A flag takes no value.
+    EXPECT_NE(parse({"--echo=1"}).error, "");
+}
+
 TEST(VextermOptions, CommandKeysAndTermNames) {
     EXPECT_EQ(vexterm::parseCommandKey("^A"), '\x01');
     EXPECT_EQ(vexterm::parseCommandKey("ctrl-x"), '\x18');
