@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "vexplat/peer_names.h"
+
 namespace vexengine {
 
 namespace {
@@ -130,14 +132,49 @@ private:
 }  // namespace
 
 std::optional<std::string> sanitize_peer_name(std::string_view name) {
-    if (auto cut = name.find_last_of("/\\"); cut != std::string_view::npos)
-        name.remove_prefix(cut + 1);
-    const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (name.size() >= 2 && is_letter(name[0]) && name[1] == ':') name.remove_prefix(2);
-    if (name.empty() || name.size() > max_name_bytes || name.front() == '.') return std::nullopt;
-    for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7F) return std::nullopt;
-    return std::string(name);
+    const auto usable = vexplat::peer_names::UsablePeerName(name);
+    if (!usable) return std::nullopt;
+    return std::string(*usable);
+}
+
+std::string printable(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    auto escape = [&](unsigned char byte) {
+        out += "\\x";
+        out += hex[byte >> 4];
+        out += hex[byte & 15];
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte >= 0x20 && byte < 0x7F) {
+            if (byte == '\\') out += '\\';
+            out += static_cast<char>(byte);
+            ++i;
+            continue;
+        }
+        // A whole UTF-8 sequence of a printable character (U+00A0 and up) stays as it is.
+        const std::size_t length = byte >= 0xF0 && byte < 0xF5   ? 4
+                                   : byte >= 0xE0                ? 3
+                                   : byte >= 0xC2 && byte < 0xE0 ? 2
+                                                                 : 0;
+        std::uint32_t code = length == 2 ? byte & 0x1Fu : length == 3 ? byte & 0x0Fu : byte & 0x07u;
+        bool whole = length > 0 && i + length <= text.size() && byte < 0xF5;
+        for (std::size_t k = 1; whole && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            whole = (next & 0xC0) == 0x80;
+            code = code << 6 | (next & 0x3Fu);
+        }
+        const std::uint32_t least = length == 2 ? 0xA0 : length == 3 ? 0x800 : 0x10000;
+        if (whole && code >= least && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF)) {
+            out.append(text.substr(i, length));
+            i += length;
+        } else {
+            escape(byte);
+            ++i;
+        }
+    }
+    return out;
 }
 
 DownloadDirectory::DownloadDirectory(std::filesystem::path directory)

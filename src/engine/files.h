@@ -1,12 +1,12 @@
 // Files on both ends of a transfer.
 //
 // Downloads land only in one directory. A name from the peer is outside input: only its last
-// path component is kept, and it is refused when it is empty, ".", "..", starts with a dot,
-// holds a control character or is longer than 128 bytes (refused rather than shortened, so two
-// long names can never collide into one). Data goes to ".vexpart.NAME" and is renamed to the
-// final name only when the file is complete; an existing file is never replaced: the file takes
-// the first free name of NAME.1 .. NAME.999. A partial file stays for a ZModem resume. Files are
-// created 0644 whatever mode the peer announces.
+// path component is kept, and it is refused when it is empty, starts with a dot, holds a
+// control character or a colon, names a device such as CON, or is longer than 128 bytes
+// (refused rather than shortened, so two long names can never collide into one). Data goes to
+// ".vexpart.NAME" and is renamed to the final name only when the file is complete; an existing file
+// is never replaced: the file takes the first free name of NAME.1 .. NAME.999. A partial file stays
+// for a ZModem resume. Files are created 0644 whatever mode the peer announces.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +24,13 @@ namespace vexengine {
 inline constexpr std::size_t max_name_bytes = 128;
 inline constexpr std::string_view partial_prefix = ".vexpart.";
 
-// The last path component of a peer's name, or nothing when that name cannot be used.
+// The last path component of a peer's name, or nothing when that name cannot be used: the
+// control's policy (vexplat/peer_names.h), so the engine on its own refuses what it refuses.
 std::optional<std::string> sanitize_peer_name(std::string_view peer_name);
+
+// `text` safe to show on a terminal: control characters, DEL, bytes that are no printable
+// UTF-8 and the backslash itself are written as \xNN (\\ for the backslash).
+std::string printable(std::string_view text);
 
 struct IncomingHeader {
     std::string peer_name;

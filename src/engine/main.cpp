@@ -93,7 +93,8 @@ std::optional<DirectOptions> parse(int argc, char** argv, std::string& error) {
 }
 
 void print_progress(const Progress& progress, bool final) {
-    std::fprintf(stderr, "\r%s: %llu", progress.file_name.c_str(),
+    // The name may be the peer's: outside input for the user's terminal.
+    std::fprintf(stderr, "\r%s: %llu", printable(progress.file_name).c_str(),
                  static_cast<unsigned long long>(progress.bytes_done));
     if (progress.file_size)
         std::fprintf(stderr, "/%llu", static_cast<unsigned long long>(*progress.file_size));
@@ -124,7 +125,8 @@ int run_direct(const DirectOptions& options) {
     const StepState end = run_session(*session, fd, print_progress);
     ::close(fd);
     if (end != StepState::Finished) {
-        std::fprintf(stderr, "vexlinkx: transfer failed: %s\n", session->failure().text.c_str());
+        std::fprintf(stderr, "vexlinkx: transfer failed: %s\n",
+                     printable(session->failure().text).c_str());
         return 1;
     }
     if (session->progress().files_skipped > 0) {

@@ -3,11 +3,14 @@
 #include <cinttypes>
 #include <utility>
 
+#include "files.h"
+
 namespace vexengine {
 
 std::string format_progress(const Progress& progress, double bytes_per_second) {
     char text[96];
-    std::string line = progress.file_name.empty() ? std::string("(waiting)") : progress.file_name;
+    std::string line =
+        progress.file_name.empty() ? std::string("(waiting)") : printable(progress.file_name);
     line += ": ";
     if (progress.file_size) {
         const double share = *progress.file_size

@@ -1,9 +1,8 @@
 #include "transfer/transfer.h"
 
-#include <strings.h>
-
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "control/instance.h"
@@ -13,6 +12,7 @@
 #include "serial/port.h"
 #include "vexplat/engine_channel.h"
 #include "vexplat/kernel.h"
+#include "vexplat/peer_names.h"
 #include "vexplat/user.h"
 
 namespace {
@@ -73,13 +73,6 @@ constexpr StatusText StatusTexts[] = {
     {StatusTimeout, "Timeout"},
     {StatusSuccessful, "Transfer Successful"},
     {StatusUnsuccessful, "Transfer Unsuccessful"},
-};
-
-// Names a peer may not give a file, with or without an extension.
-constexpr const char* ReservedDeviceNames[] = {
-    "CON",  "PRN",  "AUX",  "NUL",  "CLOCK$", "COM1", "COM2", "COM3",
-    "COM4", "COM5", "COM6", "COM7", "COM8",   "COM9", "LPT1", "LPT2",
-    "LPT3", "LPT4", "LPT5", "LPT6", "LPT7",   "LPT8", "LPT9",
 };
 
 const char* TextOf(std::int16_t status) {
@@ -436,25 +429,6 @@ void PeerNameToLocal(const char* peerName, char* out) {
     out[0] = '\0';
     char name[TRANSFER_NAME_MAX + 1];
     CopyName(name, peerName);
-    const char* last = name;
-    for (const char* at = name; *at != '\0'; ++at) {
-        if (*at == '/' || *at == '\\') last = at + 1;
-    }
-    if (((last[0] >= 'A' && last[0] <= 'Z') || (last[0] >= 'a' && last[0] <= 'z')) &&
-        last[1] == ':') {
-        last += 2;
-    }
-    // "." and ".." included: a peer names no hidden file either.
-    if (last[0] == '\0' || last[0] == '.') return;
-    for (const char* at = last; *at != '\0'; ++at) {
-        const auto byte = static_cast<unsigned char>(*at);
-        if (byte < 0x20 || byte == 0x7F || *at == ':') return;
-    }
-    const char* dot = std::strchr(last, '.');
-    const std::size_t stem =
-        dot != nullptr ? static_cast<std::size_t>(dot - last) : std::strlen(last);
-    for (const char* device : ReservedDeviceNames) {
-        if (std::strlen(device) == stem && strncasecmp(last, device, stem) == 0) return;
-    }
-    CopyName(out, last);
+    const std::optional<std::string_view> usable = vexplat::peer_names::UsablePeerName(name);
+    if (usable) CopyField(out, *usable);
 }

@@ -64,7 +64,6 @@ void ClearQueue(HCTL control);
 const char* FirstQueuedName(HCTL control);
 
 // The last path component of a name the peer chose, or "" when it cannot be
-// used: empty, a dot name ("." and ".." among them), control characters, a
-// reserved device name.
+// used: the policy of vexplat/peer_names.h, which the engine applies too.
 // `out` holds TRANSFER_NAME_MAX + 1 bytes.
 void PeerNameToLocal(const char* peerName, char* out);

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -62,6 +65,23 @@ inline std::vector<std::string> listing(const fs::path& directory) {
     std::sort(names.begin(), names.end());
     return names;
 }
+
+// A raw pseudo-terminal: the engine on the slave, the peer on the master.
+struct PtyPair {
+    int master = -1, slave = -1;
+    PtyPair() {
+        termios raw{};
+        ::cfmakeraw(&raw);
+        raw.c_cflag |= CLOCAL | CREAD | CS8;
+        if (::openpty(&master, &slave, nullptr, &raw, nullptr) != 0) master = slave = -1;
+    }
+    ~PtyPair() {
+        if (master >= 0) ::close(master);
+        if (slave >= 0) ::close(slave);
+    }
+    PtyPair(const PtyPair&) = delete;
+    PtyPair& operator=(const PtyPair&) = delete;
+};
 
 struct Noise {
     double flip = 0, drop = 0, duplicate = 0;  // per byte

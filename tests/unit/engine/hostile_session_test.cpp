@@ -202,5 +202,22 @@ TEST(HostilePeer, BusyLineWithoutProgressEndsEverySession) {
     }
 }
 
+// What the engine shows of a name on a terminal: nothing a terminal would act on.
+TEST(PeerNames, PrintableEscapesWhatATerminalWouldAct) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"plain name.txt", "plain name.txt"},
+        {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+        {"a\x9b"
+         "2J",
+         "a\\x9b2J"},                // a lone C1 byte: CSI on an 8-bit terminal
+        {"\xc2\x9b", "\\xc2\\x9b"},  // C1 in UTF-8
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // printable UTF-8 stays
+        {"\xe2\x82", "\\xe2\\x82"},                                // cut short
+        {"back\\slash", "back\\\\slash"},
+        {"del\x7f", "del\\x7f"},
+    };
+    for (const auto& [raw, shown] : cases) EXPECT_EQ(printable(raw), shown) << shown;
+}
+
 }  // namespace
 }  // namespace vexengine

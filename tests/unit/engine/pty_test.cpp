@@ -28,20 +28,6 @@ bool have_program(const char* name) {
     return false;
 }
 
-struct PtyPair {
-    int master = -1, slave = -1;
-    PtyPair() {
-        termios raw{};
-        ::cfmakeraw(&raw);
-        raw.c_cflag |= CLOCAL | CREAD | CS8;
-        if (::openpty(&master, &slave, nullptr, &raw, nullptr) != 0) master = slave = -1;
-    }
-    ~PtyPair() {
-        if (master >= 0) ::close(master);
-        if (slave >= 0) ::close(slave);
-    }
-};
-
 // Runs `argv` in `directory` with the pty's slave as its standard input and output.
 pid_t start_peer(const PtyPair& pty, const fs::path& directory, std::vector<std::string> argv) {
     const pid_t pid = ::fork();

@@ -390,6 +390,14 @@ TEST(HostileSender, ZModemNamesStayInsideTheDirectory) {
          {}},
         {"tab\tname", {}},
         {"", {}},
+        // Device names and colons, as the control refuses them.
+        {"CON", {}},
+        {"con.txt", {}},
+        {"dir/LPT1.log", {}},
+        {"Nul", {}},
+        {"ab:c", {}},
+        {"COM10", {"COM10"}},
+        {"CONSOLE", {"CONSOLE"}},
     };
     for (const auto& c : cases) {
         ScratchDir target;
