@@ -82,11 +82,11 @@ bool typesText(const SDL_Keysym& key) {
 // dead connection for ever. Xlib 1.7 and later take an exit handler that
 // may return instead; from then on nothing of SDL's video is touched again.
 // A server on its way out can answer a request with a protocol error (a
-// drawable already gone) before the connection drops; Xlib's default
-// handler for those prints the request and exits, so that handler is
-// replaced too: the error is dropped and the I/O error that follows ends
-// the display. Xlib is SDL's, loaded at run time, so its entry points are
-// looked up.
+// drawable already gone) before the connection drops. Xlib's default
+// handler prints the failed request and exits; going on instead crashes in
+// the GL driver. So that handler is replaced too: it says the display went
+// away, in one line, and ends the program at once. Xlib is SDL's, loaded at
+// run time, so its entry points are looked up.
 using XDisplay = void;
 using ErrorHandler = int (*)(XDisplay*, void*);
 using SetErrorHandler = ErrorHandler (*)(ErrorHandler);
@@ -119,7 +119,13 @@ int onIoError(XDisplay*) {
 
 void onIoExit(XDisplay*, void*) {}
 
-int onProtocolError(XDisplay*, void*) { return 0; }
+int onProtocolError(XDisplay*, void*) {
+    const std::string line = "vexterm: " + lostMessage() + "\n";
+    if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
+        // Nowhere else to say it.
+    }
+    _exit(1);  // exit()'s destructors would reach SDL and the dead connection
+}
 
 void watchServer(SDL_Window* window) {
     static bool watched = false;
