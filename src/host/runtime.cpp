@@ -53,7 +53,7 @@ std::string directoryOfThisLibrary() {
 std::string modulePathFor(const ApplicationOptions& options) {
     if (!options.modulePath.empty()) return options.modulePath;
     if (const char* env = std::getenv("VEXLINK_MODULE"); env && *env) return env;
-    return directoryOfThisLibrary() + "/libvexlink.so";
+    return directoryOfThisLibrary() + "/" VEXHOST_MODULE_FROM_LIBDIR;
 }
 
 Error loadError(const std::string& detail) {

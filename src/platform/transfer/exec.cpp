@@ -3,8 +3,9 @@
 //
 // The control names its engine as its own module path with the last five
 // characters replaced by "X.DLL". That name is never run: it selects the
-// module, and the module's installation gives the program (../bin/vexlinkx
-// beside its lib/ directory, or VEXLINK_ENGINE). The program is started with
+// module, and the module's installation gives the program (vexlinkx in the
+// installed bin/ directory, found from the module's own directory by a path
+// fixed when the project is configured; or VEXLINK_ENGINE). The program is started with
 // posix_spawn and an argument vector, never through a shell or a search
 // path, so no character of any path can start anything else.
 //
@@ -64,7 +65,6 @@ constexpr UINT FIRST_ENGINE = 33;
 
 constexpr const char* ENGINE_SUFFIX = "X.DLL";
 constexpr std::size_t ENGINE_SUFFIX_LENGTH = 5;
-constexpr const char* ENGINE_PROGRAM = "vexlinkx";
 constexpr const char* TRANSFER_MESSAGE = "TarnwellTransfer";
 
 // An engine polls the port many times a second while a transfer runs; a
@@ -204,7 +204,7 @@ std::string engineProgram(const std::string& modulePath) {
         return chosen;
     }
     const std::string directory = modulePath.substr(0, modulePath.find_last_of('/'));
-    return directory + "/../bin/" + ENGINE_PROGRAM;
+    return directory + "/" VEXPLAT_ENGINE_FROM_MODULE_DIR;
 }
 
 void sendAnswer(int channel, std::int32_t result, std::uint32_t accepted, const void* payload,

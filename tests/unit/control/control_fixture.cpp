@@ -67,14 +67,10 @@ LRESULT WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 
 constexpr const char* WINDOW_CLASS = "ControlTestWindow";
 
-// VEXLINK_MODULE, else the module the build puts beside bin/ in lib/.
+// VEXLINK_MODULE, else the module of this build.
 std::string ModulePath() {
     if (const char* path = std::getenv("VEXLINK_MODULE")) return path;
-    char self[PATH_MAX] = {};
-    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    std::string directory(self, length > 0 ? static_cast<std::size_t>(length) : 0);
-    directory = directory.substr(0, directory.find_last_of('/'));
-    return directory + "/../lib/libvexlink.so";
+    return VEXLINK_TEST_MODULE;
 }
 
 }  // namespace

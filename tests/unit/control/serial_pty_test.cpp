@@ -133,7 +133,7 @@ using OutputEntry = std::int16_t (*)(HWND, const void*, WORD);
 
 std::string modulePath() {
     if (const char* path = std::getenv("VEXLINK_MODULE")) return path;
-    return "libvexlink.so";
+    return VEXLINK_TEST_MODULE;
 }
 
 TEST_F(SerialPtyTest, EngineEntryPointsAndPrivateMessages) {

@@ -206,7 +206,7 @@ std::string moduleBesideTheHost() {
     if (!dladdr(reinterpret_cast<void*>(&vexlink::errorMessage), &info) || !info.dli_fname)
         return "";
     std::string path = info.dli_fname;
-    return path.substr(0, path.rfind('/') + 1) + "libvexlink.so";
+    return path.substr(0, path.rfind('/') + 1) + VEXLINK_TEST_MODULE_FROM_LIBDIR;
 }
 
 // The real control module, once it is built.
