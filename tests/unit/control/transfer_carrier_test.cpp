@@ -154,7 +154,9 @@ TEST_F(TransferCarrier, ClosingThePortOrTheControlStopsTheEngine) {
         }
         while (EngineProcesses() > 0 && Clock::now() - closed < std::chrono::seconds(10))
             vexplat::pumpOnce(10);
-        EXPECT_LT(Clock::now() - closed, std::chrono::milliseconds(800)) << "the engine ran on";
+        // Far below the protocols' own time-outs (10 s and more), with room for
+        // a loaded machine and a sanitizer's exit-time leak check.
+        EXPECT_LT(Clock::now() - closed, std::chrono::seconds(3)) << "the engine ran on";
         EXPECT_EQ(EngineProcesses(), 0);
         if (c.destroy) {
             record().TransferDirection = 0;
