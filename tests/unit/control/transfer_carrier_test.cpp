@@ -62,11 +62,7 @@ protected:
         return found;
     }
     // vexlinkx is installed beside the module's directory, as WinExec looks for it.
-    static std::string RealEngine() {
-        return (std::filesystem::path(VEXLINK_TEST_MODULE).parent_path() / ".." / "bin" /
-                "vexlinkx")
-            .string();
-    }
+    static std::string RealEngine() { return VEXLINK_TEST_VEXLINKX; }
 };
 
 TEST_F(TransferCarrier, EngineReadsCdLiveAndOthersGetNothing) {
@@ -87,7 +83,7 @@ TEST_F(TransferCarrier, EngineReadsCdLiveAndOthersGetNothing) {
 // while it waits. With XferCarrierAbort the transfer ends as carrier lost;
 // without it the drop is ignored until the application aborts.
 TEST_F(TransferCarrier, RealEngineEndsOnACarrierDropOnlyWhenAsked) {
-    if (!std::filesystem::exists(RealEngine())) GTEST_SKIP() << "vexlinkx is not built";
+    ASSERT_TRUE(std::filesystem::exists(RealEngine())) << RealEngine();
     struct Case {
         std::int16_t carrierAbort;
         std::vector<std::int16_t>
@@ -123,7 +119,7 @@ TEST_F(TransferCarrier, RealEngineEndsOnACarrierDropOnlyWhenAsked) {
 // on a far end that never answers: the engine stops at once (not at its
 // time-outs), and a closed port ends the transfer unsuccessful.
 TEST_F(TransferCarrier, ClosingThePortOrTheControlStopsTheEngine) {
-    if (!std::filesystem::exists(RealEngine())) GTEST_SKIP() << "vexlinkx is not built";
+    ASSERT_TRUE(std::filesystem::exists(RealEngine())) << RealEngine();
     using Clock = std::chrono::steady_clock;
     struct Case {
         std::int16_t protocol;

@@ -45,9 +45,8 @@ pid_t StartReceiver(const std::string& line, const std::string& directory) {
 }
 
 TEST_F(TransferTest, RealEngineDrawsTheModalStatusDialogUntilTheUserClosesIt) {
-    const auto engine =
-        std::filesystem::path(VEXLINK_TEST_MODULE).parent_path() / ".." / "bin" / "vexlinkx";
-    if (!std::filesystem::exists(engine)) GTEST_SKIP() << "vexlinkx is not built";
+    const std::filesystem::path engine = VEXLINK_TEST_VEXLINKX;
+    ASSERT_TRUE(std::filesystem::exists(engine)) << engine;
     const std::string far = vexplat::comm::mapPort(PORT, "pty");
     record().CommPort = PORT;
     ASSERT_EQ(Set(IndexPortOpen, -1), 0);

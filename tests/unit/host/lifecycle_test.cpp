@@ -213,7 +213,7 @@ std::string moduleBesideTheHost() {
 TEST(HostModule, LoadsTheControlModuleAndCreatesAControl) {
     const char* configured = std::getenv("VEXLINK_MODULE");
     std::string path = configured && *configured ? configured : moduleBesideTheHost();
-    if (!std::ifstream(path)) GTEST_SKIP() << "the control module is not built";
+    ASSERT_TRUE(std::ifstream(path)) << path;
     {
         vexlink::ApplicationOptions options;
         options.virtualClock = true;
@@ -267,7 +267,7 @@ TEST(HostModule, LoadsTheControlModuleAndCreatesAControl) {
 TEST(HostModule, ACaptureUnderAFileSizeLimitKeepsTheProgramAlive) {
     const char* configured = std::getenv("VEXLINK_MODULE");
     std::string path = configured && *configured ? configured : moduleBesideTheHost();
-    if (!std::ifstream(path)) GTEST_SKIP() << "the control module is not built";
+    ASSERT_TRUE(std::ifstream(path)) << path;
     const std::string file = "/tmp/vexlink-fsize-" + std::to_string(getpid());
     EXPECT_EXIT(CaptureUnderAFileSizeLimit(file), ::testing::ExitedWithCode(0), "");
 }
