@@ -8,14 +8,20 @@
 namespace vexterm {
 
 struct SerialPort {
-    std::string device;             // /dev/ttyUSB0
-    std::string driver;             // ftdi_sio, serial8250, cdc_acm, ...
-    std::string description;        // the USB product, where there is one
-    std::vector<std::string> byId;  // /dev/serial/by-id names leading to it
+    std::string device;        // /dev/ttyUSB0
+    std::string driver;        // ftdi_sio, serial8250, cdc_acm, ...
+    std::string description;   // the USB maker and product, where there are
+    std::string usbId;         // VID:PID in hex, for a USB device
+    std::string manufacturer;  // USB strings, where the device gives them
+    std::string product;
+    std::string serial;
+    std::vector<std::string> byId;    // /dev/serial/by-id names leading to it
+    std::vector<std::string> byPath;  // /dev/serial/by-path names leading to it
 };
 
 // Ports under `ttyClass` (/sys/class/tty) that have a device behind them;
-// 8250 slots with no UART are left out. `devRoot` is /dev.
+// serial-core slots with no UART behind them (8250 slots above all) are left
+// out. `devRoot` is /dev.
 std::vector<SerialPort> listSerialPorts(const std::string& ttyClass = "/sys/class/tty",
                                         const std::string& devRoot = "/dev");
 
