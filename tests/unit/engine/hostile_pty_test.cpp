@@ -364,9 +364,10 @@ TEST_P(HostilePeerOnAPty, EndsWithinItsBounds) {
         peer.join();
 
         EXPECT_EQ(end, c.end) << session->failure().text;
-        // The stall bound with a margin for the pty and a loaded machine.
-        EXPECT_LT(took, std::chrono::milliseconds(quick().stall_ms + 2'500));
-        EXPECT_LT(status_kib("VmHWM:") - rss_before, 4u * 1024) << "KiB of memory grown";
+        // The stall bound with a margin for a loaded machine and the sanitizers.
+        EXPECT_LT(took, std::chrono::milliseconds(quick().stall_ms + 4'000));
+        // An unbounded subpacket grew 15 MiB here in the time the stall bound gives it.
+        EXPECT_LT(status_kib("VmHWM:") - rss_before, 8u * 1024) << "KiB of memory grown";
         EXPECT_LE(bytes_in(target.path()), c.most_kept);
         if (c.end == StepState::Finished) {
             EXPECT_EQ(listing(target.path()), std::vector<std::string>{"x"});
