@@ -9,6 +9,11 @@
 // terminal (headless: when vexterm has shown it and ended after the hang-up).
 // Counters: MB/s of both, the ratio to picocom, and CPU time (user + system)
 // per MiB of both.
+//
+// Idle: each contender with its line open and nothing on it, for a few
+// seconds after it settled: its wake-ups a second (voluntary context
+// switches of all its threads) and its share of a core (run time from
+// schedstat), picocom's beside them.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -27,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -238,6 +244,64 @@ Result runHeadless(const std::string& vexterm, const std::string& text) {
     return result;
 }
 
+struct Activity {
+    long long switches = 0;  // voluntary context switches, all threads
+    long long runNs = 0;     // time on a CPU, all threads
+};
+
+Activity activityOf(pid_t pid) {
+    Activity total;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream status(task.path() / "status");
+        for (std::string row; std::getline(status, row);)
+            if (row.rfind("voluntary_ctxt_switches:", 0) == 0)
+                total.switches += std::stoll(row.substr(24));
+        std::ifstream sched(task.path() / "schedstat");
+        long long ns = 0;
+        if (sched >> ns) total.runNs += ns;
+    }
+    return total;
+}
+
+struct Idle {
+    double wakeupsPerSecond = 0;
+    double corePercent = 0;
+};
+
+// The contender on a line with nothing on it, on a terminal whose output the
+// bench reads (and drops); measured over `seconds` after a settling second.
+Idle idleOnTerminal(std::vector<std::string> argv, double seconds) {
+    Line line;
+    argv.push_back(line.slave);
+    int display = -1;
+    const pid_t child = startOnTerminal(argv, display);
+    std::vector<char> sink(1 << 16);
+    auto drainFor = [&](double span) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(span);
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd ready{display, POLLIN, 0};
+            if (poll(&ready, 1, 50) > 0) {
+                if (read(display, sink.data(), sink.size()) <= 0) usleep(50000);
+            }
+        }
+    };
+    waitUntil([&] { return line.opened(); }, 10);
+    drainFor(1.0);
+    const Activity before = activityOf(child);
+    const auto start = std::chrono::steady_clock::now();
+    drainFor(seconds);
+    const Activity after = activityOf(child);
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    finish(child, start, true, true);
+    close(display);
+    Idle idle;
+    idle.wakeupsPerSecond = static_cast<double>(after.switches - before.switches) / elapsed;
+    idle.corePercent = static_cast<double>(after.runNs - before.runNs) / 1e9 / elapsed * 100;
+    return idle;
+}
+
 const std::vector<std::string> PICOCOM = {"picocom", "-q", "-b", "115200", "--noreset"};
 
 enum class Display { Terminal, Headless };
@@ -263,6 +327,22 @@ void throughput(benchmark::State& state, Display display, const std::string& tex
     state.counters["cpu_ms_per_MiB"] = ours.cpuSeconds * 1000 / mib;
     state.counters["picocom_cpu_ms_per_MiB"] = peer.cpuSeconds * 1000 / mib;
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+void idle(benchmark::State& state, Display display) {
+    Idle ours, peer;
+    for (auto _ : state) {
+        peer = idleOnTerminal(PICOCOM, 3.0);
+        ours = idleOnTerminal(display == Display::Terminal
+                                  ? std::vector<std::string>{VEXTERM, "--display", "terminal"}
+                                  : std::vector<std::string>{VEXTERM, "--headless"},
+                              3.0);
+        state.SetIterationTime(3.0);
+    }
+    state.counters["vexterm_wakeups_per_s"] = ours.wakeupsPerSecond;
+    state.counters["picocom_wakeups_per_s"] = peer.wakeupsPerSecond;
+    state.counters["vexterm_core_pct"] = ours.corePercent;
+    state.counters["picocom_core_pct"] = peer.corePercent;
 }
 
 }  // namespace
@@ -301,6 +381,15 @@ int main(int argc, char** argv) {
             ->ComputeStatistics("max", [](const std::vector<double>& v) {
                 return *std::max_element(v.begin(), v.end());
             });
+    }
+    for (const auto& c : cases) {
+        const Display display = c.display;
+        const std::string name = std::string(c.name) + "idle";
+        benchmark::RegisterBenchmark(name.c_str(),
+                                     [display](benchmark::State& state) { idle(state, display); })
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
     }
     int count = static_cast<int>(rest.size());
     benchmark::Initialize(&count, rest.data());

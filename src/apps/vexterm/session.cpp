@@ -21,15 +21,21 @@
 #include "menu.h"
 #include "port_list.h"
 #include "port_watch.h"
+#include "receive_pace.h"
 #include "status_line.h"
 #include "transfer_ui.h"
 
 namespace vexterm {
 namespace {
 
+// The tick follows the form's size, the device, the lines and the shell;
+// with nothing received for a while it slows down, so that an idle port
+// wakes vexterm once a second.
 constexpr UINT TICK_MS = 100;
+constexpr UINT IDLE_TICK_MS = 1000;
 constexpr UINT TIMER_TICK = 1;
 constexpr UINT TIMER_BREAK_OVER = 2;
+constexpr UINT TIMER_QUIT_AFTER = 3;
 constexpr UINT BREAK_MS = 250;
 constexpr int MIN_COLUMNS = 20;
 constexpr int MIN_TEXT_ROWS = 2;
@@ -105,6 +111,7 @@ private:
 
     void layout();
     void tick();
+    void setTick();
     void watchDevice();
     void pollLines();
     void onComm();
@@ -135,6 +142,8 @@ private:
     HWND terminal_ = 0;
     StatusLine status_;
     PortWatch watch_;
+    ReceivePace pace_;
+    UINT tickMs_ = 0;
     TransferUi transfers_;
     std::string farEnd_;  // the peer path of a pty port, or the shell's tty
 
@@ -152,7 +161,6 @@ private:
 
     int exitStatus_ = 0;
     std::string displayError_;
-    std::uint32_t startedAt_ = 0;
     bool inputWatched_ = false;
 };
 
@@ -176,8 +184,10 @@ int Session::run(std::string& error) {
         return 1;
 
     SetFocus(terminal_);
-    SetTimer(status_.window(), TIMER_TICK, TICK_MS, nullptr);
-    startedAt_ = GetTickCount();
+    setTick();
+    if (options_.quitAfterMs)
+        SetTimer(status_.window(), TIMER_QUIT_AFTER,
+                 static_cast<UINT>(std::max<std::uint32_t>(*options_.quitAfterMs, 1)), nullptr);
     if (options_.display == DisplayChoice::Headless) watchInput();
     say("vexterm: " + commandKeyName(options_.commandKey) + " then ? for the menu, " +
         commandKeyName(options_.commandKey) + " q to quit");
@@ -253,6 +263,7 @@ bool Session::createWindows(std::string& error) {
     status_.alerting = [this] { return statusAlerting(); };
     status_.onTimer = [this](UINT id) {
         if (id == TIMER_TICK) tick();
+        if (id == TIMER_QUIT_AFTER) quit(0);
         if (id == TIMER_BREAK_OVER) {
             KillTimer(status_.window(), TIMER_BREAK_OVER);
             control_.set("Break", 0);
@@ -316,14 +327,15 @@ bool Session::configure(std::string& error) {
     // Cursor and function keys as a VT100 sends them, where the emulation is VT100.
     optional("KeyTranslation", 2);
     // A queue the driver fills while the screen is busy, and a short poll
-    // to empty it: the pump stops at any waiting message, and the driver's
-    // notifications are such messages, so polling moves more. With a
+    // to empty it while bytes come (ReceivePace): the pump stops at any
+    // waiting message, and the driver's notifications are such messages,
+    // so polling moves more. With a
     // backlog the control scrolls in jumps, but only where the backlog's
     // range suits the rows shown: the queue is sized so that a full one
     // still gives the largest jump this screen allows.
     optional("FastScroll", -1);
     optional("InBufferSize", receiveQueueFor(rows_));
-    optional("Interval", 1);
+    pace_.configure(control_);
     optional("OutBufferSize", 4096);
     // The engine draws nothing: progress shows on the status line.
     optional("XferStatusDialog", 0);
@@ -438,7 +450,11 @@ std::string Session::portLabel() const {
 void Session::loop() {
     MSG message{};
     while (GetMessage(&message, 0, 0, 0)) {
+        // Whatever woke the loop, bytes the driver has taken in start the fast pace.
+        pace_.look(control_);
         if (filter(message)) continue;
+        // A key on its way to the line: its echo is on its way back.
+        if (message.message == WM_CHAR && message.hwnd == terminal_) pace_.expect(control_);
         TranslateMessage(&message);
         DispatchMessage(&message);
         // The control has ended its mouse selection: what it holds goes to the clipboard.
@@ -711,14 +727,21 @@ void Session::tick() {
         (void)status;
         return quit(0);
     }
-    if (options_.quitAfterMs && GetTickCount() - startedAt_ >= *options_.quitAfterMs)
-        return quit(0);
     status_.expire();
     // Headless runs serve scripts: they end once the far end has come and gone.
     if (options_.display == DisplayChoice::Headless && options_.port.kind != PortKind::Embedded &&
         options_.port.kind != PortKind::Loop && watch_.carrierSeen() &&
         (!watch_.cd() || watch_.gone()) && control_.getInt("InBufferCount").value_or(0) == 0)
-        quit(0);
+        return quit(0);
+    pace_.settle(control_);
+    setTick();
+}
+
+void Session::setTick() {
+    const UINT wanted = pace_.busy() || watch_.gone() ? TICK_MS : IDLE_TICK_MS;
+    if (wanted == tickMs_) return;
+    tickMs_ = wanted;
+    SetTimer(status_.window(), TIMER_TICK, wanted, nullptr);
 }
 
 void Session::watchDevice() {
@@ -743,7 +766,9 @@ void Session::onComm() {
     if (code == 100) return onTransferStatus();
     for (const EventText& row : EVENT_TEXTS)
         if (row.code == code) return say(row.text, code > 1000);
-    if (code >= 3 && code <= 5) pollLines();
+    // A line that changed may be a device pulled out or the shell gone: the
+    // tick looks, once the control is out of its event.
+    if (code >= 3 && code <= 5) PostMessage(status_.window(), WM_TIMER, TIMER_TICK, 0);
 }
 
 void Session::onTransferStatus() {

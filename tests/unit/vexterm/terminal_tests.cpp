@@ -2,6 +2,7 @@
 // what VT100 output becomes on the pane, a pty far end played by the test,
 // a device that goes and comes back, and the one-line errors.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "vexterm_support.h"
@@ -190,6 +191,46 @@ TEST(Vexterm, HeadlessTakesTypedLinesFromStdin) {
     const std::string screen = readFile(text);
     EXPECT_NE(screen.find("\nok\r") != std::string::npos ? 0 : screen.find("ok"), std::string::npos)
         << screen;
+    fs::remove(text);
+}
+
+// Idle with an open port, vexterm waits on descriptors instead of polling the
+// driver; bytes that arrive after a quiet spell still show.
+TEST(Vexterm, AnIdlePortIsWaitedOnAndStillAnswers) {
+    FarEnd far;
+    const fs::path text = fs::temp_directory_path() / ("vexterm-idle-" + std::to_string(getpid()));
+    const std::string command = std::string(VEXTERM) +
+                                " --headless --quit-after 3000 --dump-text " + text.string() + " " +
+                                far.device();
+    const pid_t child = fork();
+    if (child == 0) {
+        execl("/bin/sh", "sh", "-c", ("exec " + command + " >/dev/null 2>&1").c_str(), nullptr);
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(far.waitOpened());
+    auto switches = [&] {
+        // Every wake-up of a process that sleeps in poll is a voluntary switch.
+        std::istringstream status(readFile("/proc/" + std::to_string(child) + "/status"));
+        long count = -1;
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) count = std::stol(line.substr(24));
+        return count;
+    };
+    // Past the start-up's first screen.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    const long before = switches();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const long after = switches();
+    ASSERT_GE(before, 0);
+    // Polling every millisecond wakes it about 1500 times here; waiting, a few dozen at most.
+    EXPECT_LT(after - before, 100) << "woke " << after - before << " times in 1.5 s";
+    far.send("late\r\n");
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(readFile(text).find("late"), std::string::npos) << readFile(text);
     fs::remove(text);
 }
 
