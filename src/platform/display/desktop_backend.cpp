@@ -241,13 +241,13 @@ private:
                 SDL_SetWindowTitle(shown.window, shown.title.c_str());
             }
             const Surface& surface = *window->surface;
-            if (surface.width != shown.width || surface.height != shown.height) {
-                resizeTexture(shown, surface.width, surface.height);
+            if (surface.width() != shown.width || surface.height() != shown.height) {
+                resizeTexture(shown, surface.width(), surface.height());
                 int w = 0, h = 0;
                 SDL_GetWindowSize(shown.window, &w, &h);
-                if (w != surface.width * zoom_ || h != surface.height * zoom_)
-                    SDL_SetWindowSize(shown.window, std::max(1, surface.width * zoom_),
-                                      std::max(1, surface.height * zoom_));
+                if (w != surface.width() * zoom_ || h != surface.height() * zoom_)
+                    SDL_SetWindowSize(shown.window, std::max(1, surface.width() * zoom_),
+                                      std::max(1, surface.height() * zoom_));
             }
         }
     }
@@ -266,7 +266,7 @@ private:
             return false;
         }
         shown.title = window.title;
-        resizeTexture(shown, window.surface->width, window.surface->height);
+        resizeTexture(shown, window.surface->width(), window.surface->height());
         return true;
     }
 
@@ -290,18 +290,18 @@ private:
         if (shown.window != nullptr) SDL_DestroyWindow(shown.window);
     }
 
-    static void upload(Shown& shown, const Surface& surface, const RECT& area, bool inverted) {
+    static void upload(Shown& shown, Surface& surface, const RECT& area, bool inverted) {
         const int width = area.right - area.left, height = area.bottom - area.top;
         if (width <= 0 || height <= 0) return;
         const SDL_Rect rect{area.left, area.top, width, height};
         if (!inverted) {
-            surface.flush(area.top, area.bottom);  // the uploads read rows past row(y)
+            surface.flush(area.top, area.bottom);  // the uploads read rows past drawnRow(y)
             // One upload per run of rows that lie one after the other in the surface.
             for (int y = area.top; y < area.bottom;) {
                 const int count = std::min(surface.consecutiveRows(y), area.bottom - y);
                 const SDL_Rect run{area.left, y, width, count};
-                SDL_UpdateTexture(shown.texture, &run, surface.row(y) + area.left,
-                                  surface.width * 4);
+                SDL_UpdateTexture(shown.texture, &run, surface.drawnRow(y) + area.left,
+                                  surface.width() * 4);
                 y += count;
             }
             return;
@@ -323,9 +323,9 @@ private:
         const bool caretChanged =
             caretHere.has_value() != shown.caret.has_value() ||
             (caretHere && std::memcmp(&*caretHere, &*shown.caret, sizeof(RECT)) != 0);
-        if (!surface.hasDirty && !shown.stale && !caretChanged) return;
-        const RECT all{0, 0, static_cast<std::int16_t>(surface.width),
-                       static_cast<std::int16_t>(surface.height)};
+        if (!surface.hasDirty() && !shown.stale && !caretChanged) return;
+        const RECT all{0, 0, static_cast<std::int16_t>(surface.width()),
+                       static_cast<std::int16_t>(surface.height())};
         const RECT dirty = surface.takeDirty();
         upload(shown, surface, shown.stale ? all : dirty, false);
         if (shown.caret) upload(shown, surface, *shown.caret, false);
@@ -334,7 +334,7 @@ private:
         shown.stale = false;
         SDL_SetRenderDrawColor(shown.renderer, 0, 0, 0, 255);
         SDL_RenderClear(shown.renderer);
-        const SDL_Rect target{0, 0, surface.width * zoom_, surface.height * zoom_};
+        const SDL_Rect target{0, 0, surface.width() * zoom_, surface.height() * zoom_};
         SDL_RenderCopy(shown.renderer, shown.texture, nullptr, &target);
         SDL_RenderPresent(shown.renderer);
         countFrame();

@@ -168,7 +168,7 @@ bool useDisplay(DisplayKind kind, const DisplayOptions& options, std::string* er
     if (cellsBefore != cellSurfaces() || kind == DisplayKind::Terminal) {
         for (HWND handle : user::windowTable().inCreationOrder()) {
             auto window = user::windowTable().find(handle);
-            if (window->surface && window->surface->cells != cellSurfaces())
+            if (window->surface && window->surface->wantsCells() != cellSurfaces())
                 window->surface->useCells(cellSurfaces());
             user::invalidateClient(*window, nullptr, true);
             window->barsStale = true;
@@ -209,13 +209,13 @@ Picture windowPicture(HWND handle) {
     picture.pixels.assign(static_cast<std::size_t>(picture.width) * picture.height, 0);
     // The columns of the picture that lie on the surface, copied row by row.
     const int fromX = std::max(0, -static_cast<int>(origin.x));
-    const int toX = std::min(picture.width, surface.width - origin.x);
+    const int toX = std::min(picture.width, surface.width() - origin.x);
     for (int y = 0; y < picture.height && fromX < toX; ++y) {
         const int sy = origin.y + y;
-        if (sy < 0 || sy >= surface.height) continue;
-        std::copy_n(
-            surface.row(sy) + origin.x + fromX, toX - fromX,
-            picture.pixels.begin() + static_cast<std::ptrdiff_t>(y) * picture.width + fromX);
+        if (sy < 0 || sy >= surface.height()) continue;
+        surface.readRow(
+            sy, origin.x + fromX, toX - fromX,
+            picture.pixels.data() + static_cast<std::ptrdiff_t>(y) * picture.width + fromX);
     }
     if (auto caret = display::shownCaret(); caret && caret->topLevel == top->handle) {
         const RECT& area = caret->onSurface;

@@ -144,18 +144,17 @@ private:
             auto window = user::windowTable().find(handle);
             if (!window || window->isChild() || !window->visible || !window->surface) continue;
             const Surface& surface = *window->surface;
-            const bool cells = surface.hasCells();
-            for (int y = 0; y < surface.height; ++y) {
+            for (int y = 0; y < surface.height(); ++y) {
                 const int row = window->y + y;
                 if (row < 0 || row >= rows_) continue;
-                for (int x = 0; x < surface.width; ++x) {
+                for (int x = 0; x < surface.width(); ++x) {
                     const int column = window->x + x;
                     if (column < 0 || column >= columns_) continue;
-                    const std::size_t at = surface.index(x, y);
+                    const Surface::Cell shown = surface.cellAt(x, y);
                     Cell& cell = wanted_.at(column, row);
-                    cell.back = surface.pixels[at];
-                    cell.character = cells ? shownCharacter(surface.characters[at]) : U' ';
-                    cell.text = cells ? surface.foreground[at] : 0;
+                    cell.back = shown.pixel;
+                    cell.character = surface.hasCells() ? shownCharacter(shown.character) : U' ';
+                    cell.text = shown.text;
                 }
             }
             window->surface->takeDirty();

@@ -38,7 +38,7 @@ struct Canvas {
     bool empty() const { return left >= right || top >= bottom; }
     bool inside(int x, int y) const { return x >= left && x < right && y >= top && y < bottom; }
     void put(int x, int y, std::uint32_t pixel) {
-        if (inside(x, y)) surface->setPixel(surface->index(x, y), pixel);
+        if (inside(x, y)) surface->setPixel(x, y, pixel);
     }
     // Records what a drawing may have changed, within the clip.
     void touch(int l, int t, int r, int b) const {
@@ -57,8 +57,8 @@ std::optional<Canvas> canvasOf(const DcObject& dc) {
         auto* bitmap = findGdi<BitmapObject>(dc.bitmap);
         if (!bitmap) return std::nullopt;
         canvas.surface = &bitmap->surface;
-        canvas.right = bitmap->surface.width;
-        canvas.bottom = bitmap->surface.height;
+        canvas.right = bitmap->surface.width();
+        canvas.bottom = bitmap->surface.height();
     } else {
         if (!dc.target.surface) return std::nullopt;
         canvas.surface = dc.target.surface;
@@ -68,11 +68,7 @@ std::optional<Canvas> canvasOf(const DcObject& dc) {
         canvas.top = dc.target.clip.top;
         canvas.right = dc.target.clip.right;
         canvas.bottom = dc.target.clip.bottom;
-        canvas.limitTo(0, 0, canvas.surface->width, canvas.surface->height);
-    }
-    if (canvas.surface->pixels.size() <
-        static_cast<std::size_t>(canvas.surface->width) * std::max(0, canvas.surface->height)) {
-        return std::nullopt;
+        canvas.limitTo(0, 0, canvas.surface->width(), canvas.surface->height());
     }
     if (canvas.empty()) return std::nullopt;
     return canvas;
@@ -82,9 +78,7 @@ void fill(Canvas& canvas, int left, int top, int right, int bottom, std::uint32_
     Canvas area = canvas;
     area.limitTo(left, top, right, bottom);
     if (area.empty()) return;
-    canvas.surface->prepareWrites(area.top, area.bottom, area.left, area.right);
-    for (int y = area.top; y < area.bottom; ++y)
-        canvas.surface->fillRow(y, area.left, area.right, pixel);
+    canvas.surface->fillRows(area.left, area.top, area.right, area.bottom, pixel);
     area.touch(area.left, area.top, area.right, area.bottom);
 }
 
@@ -92,20 +86,10 @@ void fill(Canvas& canvas, int left, int top, int right, int bottom, std::uint32_
 // shows a written character as a pixel of the text colour.
 void writeCells(Canvas& canvas, const std::vector<int>& cellX, int cellY, const char* text,
                 std::uint32_t fore, std::uint32_t back, bool opaque) {
-    Surface& surface = *canvas.surface;
     for (std::size_t i = 0; i < cellX.size(); ++i) {
         if (!canvas.inside(cellX[i], cellY)) continue;
-        const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t at = surface.index(cellX[i], cellY);
-        if (surface.hasCells()) {
-            surface.characters[at] = c;
-            surface.foreground[at] = fore;
-            if (opaque) surface.pixels[at] = back;
-        } else if (c != 0 && c != ' ') {
-            surface.pixels[at] = fore;
-        } else if (opaque) {
-            surface.pixels[at] = back;
-        }
+        canvas.surface->writeCell(cellX[i], cellY, static_cast<unsigned char>(text[i]), fore, back,
+                                  opaque);
     }
 }
 
@@ -128,18 +112,14 @@ void drawPatterned(Canvas& canvas, int firstX, int cellY, const char* text, UINT
     if (left >= right || top >= bottom) return;
     const UINT firstCell = static_cast<UINT>((left - firstX) / PATTERN_WIDTH);
     const UINT endCell = static_cast<UINT>((right - firstX + PATTERN_WIDTH - 1) / PATTERN_WIDTH);
-    auto run = DeferredText::make();
-    run->glyphs = face;
-    run->fore = fore;
-    run->back = back;
-    run->firstX = firstX + static_cast<int>(firstCell) * PATTERN_WIDTH;
-    run->left = left;
-    run->right = right;
-    run->text.assign(text + firstCell, text + endCell);
-    const SharedRun shared(std::move(run));
-    Surface& surface = *canvas.surface;
-    surface.defer(top, bottom, shared, top - cellY);
-    if (!deferredText()) surface.flush(top, bottom);
+    const TextRun run{face,
+                      fore,
+                      back,
+                      firstX + static_cast<int>(firstCell) * PATTERN_WIDTH,
+                      left,
+                      right,
+                      std::string_view(text + firstCell, endCell - firstCell)};
+    canvas.surface->drawText(run, top, bottom, top - cellY);
 }
 
 // The set pixels of one glyph in the text colour, clipped once per row.
@@ -150,22 +130,10 @@ void drawGlyph(Canvas& canvas, int cellX, int cellY, unsigned char c, const Glyp
     const int to = std::min(32, canvas.right - cellX);
     if (from >= to) return;
     const std::uint32_t columns = (~0u >> from) & ~(to == 32 ? 0u : ~0u >> to);
-    Surface& surface = *canvas.surface;
-    const bool cells = surface.hasCells();
     const int top = std::max(canvas.top, cellY);
     const int bottom = std::min(canvas.bottom, cellY + glyphs.height);
-    for (int y = top; y < bottom; ++y) {
-        std::uint32_t bits = glyphs.row(c, y - cellY) & columns;
-        if (bits == 0) continue;
-        const std::size_t start = surface.rowStart(y);
-        while (bits != 0) {
-            const int column = std::countl_zero(bits);
-            bits &= ~(0x80000000u >> column);
-            const std::size_t at = start + static_cast<std::size_t>(cellX + column);
-            surface.pixels[at] = fore;
-            if (cells) surface.characters[at] = 0;
-        }
-    }
+    for (int y = top; y < bottom; ++y)
+        canvas.surface->drawGlyphRow(cellX, y, glyphs.row(c, y - cellY) & columns, fore);
 }
 
 }  // namespace
@@ -338,22 +306,14 @@ BOOL BitBlt(HDC destHandle, std::int16_t x, std::int16_t y, std::int16_t width, 
     auto from = canvasOf(*source);
     if (!to || !from || width <= 0 || height <= 0) return TRUE16;
     // Read everything first: source and destination may share a surface.
-    struct Copied {
-        std::uint32_t pixel;
-        std::uint8_t character;
-        std::uint32_t text;
-    };
     const bool cells = from->surface->hasCells() && to->surface->hasCells();
-    std::vector<std::optional<Copied>> copied(static_cast<std::size_t>(width) * height);
+    std::vector<std::optional<Surface::Cell>> copied(static_cast<std::size_t>(width) * height);
     for (int row = 0; row < height; ++row) {
         const int fy = from->originY + sy + row;
         for (int column = 0; column < width; ++column) {
             const int fx = from->originX + sx + column;
             if (!from->inside(fx, fy)) continue;
-            const std::size_t at = from->surface->index(fx, fy);
-            copied[static_cast<std::size_t>(row) * width + column] = Copied{
-                from->surface->pixels[at], cells ? from->surface->characters[at] : std::uint8_t{0},
-                cells ? from->surface->foreground[at] : 0u};
+            copied[static_cast<std::size_t>(row) * width + column] = from->surface->cellAt(fx, fy);
         }
     }
     to->touch(to->originX + x, to->originY + y, to->originX + x + width, to->originY + y + height);
@@ -362,11 +322,10 @@ BOOL BitBlt(HDC destHandle, std::int16_t x, std::int16_t y, std::int16_t width, 
             const auto& cell = copied[static_cast<std::size_t>(row) * width + column];
             const int tx = to->originX + x + column, ty = to->originY + y + row;
             if (!cell || !to->inside(tx, ty)) continue;
-            const std::size_t at = to->surface->index(tx, ty);
-            to->surface->setPixel(at, cell->pixel);
             if (cells) {
-                to->surface->characters[at] = cell->character;
-                to->surface->foreground[at] = cell->text;
+                to->surface->setCell(tx, ty, *cell);
+            } else {
+                to->surface->setPixel(tx, ty, cell->pixel);
             }
         }
     }

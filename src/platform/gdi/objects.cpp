@@ -74,16 +74,12 @@ HGDIOBJ stockObject(int index) {
     return handle;
 }
 
-Surface surfaceFrom(const ImageResource& image, std::uint32_t keep) {
-    Surface surface;
-    if (!image.pixels) return surface;
-    surface.width = image.width;
-    surface.height = image.height;
+std::vector<std::uint32_t> pixelsOf(const ImageResource& image, std::uint32_t keep) {
+    if (!image.pixels) return {};
     const std::size_t count = static_cast<std::size_t>(image.width) * image.height;
-    surface.pixels.resize(count);
-    for (std::size_t i = 0; i < count; ++i) surface.pixels[i] = image.pixels[i] & keep;
-    if (surface.cells) surface.useCells(true);
-    return surface;
+    std::vector<std::uint32_t> pixels(image.pixels, image.pixels + count);
+    for (std::uint32_t& pixel : pixels) pixel &= keep;
+    return pixels;
 }
 
 }  // namespace
@@ -110,13 +106,15 @@ const std::shared_ptr<const GlyphSet>& selectedFace(const DcObject& dc) {
 }
 
 HICON createIconObject(const ImageResource& image) {
-    Surface pixels = surfaceFrom(image, 0xFFFFFFFFu);
-    return addGdiObject({false, IconObject{pixels.width, pixels.height, std::move(pixels.pixels)}});
+    if (!image.pixels) return addGdiObject({false, IconObject{}});
+    return addGdiObject({false, IconObject{image.width, image.height, pixelsOf(image, ~0u)}});
 }
 
 HBITMAP createBitmapObject(const ImageResource& image) {
     // A bitmap is all colour; an alpha byte in its data is dropped.
-    return addGdiObject({false, BitmapObject{surfaceFrom(image, 0x00FFFFFFu)}});
+    if (!image.pixels) return addGdiObject({false, BitmapObject{}});
+    return addGdiObject({false, BitmapObject{Surface::fromPixels(image.width, image.height,
+                                                                 pixelsOf(image, 0x00FFFFFFu))}});
 }
 
 void destroyIconObject(HICON icon) {
@@ -173,9 +171,9 @@ std::int16_t GetObject(HGDIOBJ handle, std::int16_t size, void* out) {
     const auto* bitmap = findGdi<BitmapObject>(handle);
     if (!bitmap || !out || size <= 0) return 0;
     BITMAP description{};
-    description.bmWidth = static_cast<std::int16_t>(bitmap->surface.width);
-    description.bmHeight = static_cast<std::int16_t>(bitmap->surface.height);
-    description.bmWidthBytes = static_cast<std::int16_t>(bitmap->surface.width * 4);
+    description.bmWidth = static_cast<std::int16_t>(bitmap->surface.width());
+    description.bmHeight = static_cast<std::int16_t>(bitmap->surface.height());
+    description.bmWidthBytes = static_cast<std::int16_t>(bitmap->surface.width() * 4);
     description.bmPlanes = 1;
     description.bmBitsPixel = 32;
     const auto copied = std::min<std::size_t>(static_cast<std::size_t>(size), sizeof description);

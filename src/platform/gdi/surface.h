@@ -9,21 +9,19 @@
 // colour, which is then the cell's background. Drawing records the box it
 // changed, so a display presents only what changed since it last looked.
 //
-// The planes keep their rows in the order of a row table, so a vertical
-// scroll of a full-width band moves row numbers rather than pixels: read a
-// pixel through index(), at() or row(), never by counting rows in `pixels`.
-//
-// Opaque runs of an 8-pixel face are recorded per plane row rather than drawn
-// (a headless display never looks at most of them, and a later run over the
-// same cells replaces them); the rows of a cell share one list of runs while
-// they hold the same. rowStart(), and so every accessor above, draws a row's
-// recorded runs first. Whoever reads `pixels` otherwise calls flush().
+// A surface has two planes of its own. The pixel planes keep their rows in
+// the order of a row table, so a vertical scroll of a wide band moves row
+// numbers rather than pixels. The run recorder keeps opaque runs of an
+// 8-pixel face per plane row instead of drawing them (a headless display
+// never looks at most of them, and a later run over the same cells replaces
+// them). Reading composes the two without changing either; drawnRow() and
+// flush() draw the recorded runs into the pixels for readers of whole rows.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <utility>
+#include <string_view>
 #include <vector>
 
 #include "vexplat/types.h"
@@ -32,81 +30,18 @@ namespace vexplat {
 
 struct GlyphSet;
 
-// Cells of one opaque run of an 8-pixel face without overhang.
-struct DeferredText final {
-    std::shared_ptr<const GlyphSet> glyphs;
+// Cells of one opaque run of an 8-pixel face without overhang, as drawn.
+struct TextRun {
+    const std::shared_ptr<const GlyphSet>& glyphs;
     std::uint32_t fore = 0;
     std::uint32_t back = 0;
     int firstX = 0;  // surface x of the first cell of `text`
     int left = 0;    // the columns drawn, right exclusive
     int right = 0;
-    std::string text;
-    int uses = 0;  // the Counted that hold it
-
-    // Runs are made and dropped a few times per line drawn: a dropped one is
-    // kept, its text's storage with it, for the next.
-    static std::unique_ptr<DeferredText> make();
-    static void recycle(DeferredText* run);
+    std::string_view text;
 };
 
-// Shared ownership counted without atomics: GDI runs on the UI thread only,
-// and a recorded run is shared by every row it covers. T counts in `uses`
-// and takes back what is dropped in T::recycle.
-template <typename T>
-class Counted {
-public:
-    Counted() = default;
-    explicit Counted(std::unique_ptr<T> owned) : held_(owned.release()) { held_->uses = 1; }
-    Counted(const Counted& other) : held_(other.held_) {
-        if (held_) ++held_->uses;
-    }
-    Counted(Counted&& other) noexcept : held_(std::exchange(other.held_, nullptr)) {}
-    Counted& operator=(const Counted& other) {
-        Counted copy(other);
-        std::swap(held_, copy.held_);
-        return *this;
-    }
-    Counted& operator=(Counted&& other) noexcept {
-        std::swap(held_, other.held_);
-        return *this;
-    }
-    ~Counted() {
-        if (held_ && --held_->uses == 0) T::recycle(held_);
-    }
-    T* operator->() const { return held_; }
-    T& operator*() const { return *held_; }
-    T* get() const { return held_; }
-    explicit operator bool() const { return held_ != nullptr; }
-    int uses() const { return held_ ? held_->uses : 0; }
-
-private:
-    T* held_ = nullptr;
-};
-
-using SharedRun = Counted<DeferredText>;
-
-// One glyph row of a recorded run.
-struct DeferredRow {
-    SharedRun text;
-    int glyphRow = 0;
-};
-
-// The runs recorded for one or more plane rows, oldest first: the rows of a
-// cell share one list, each drawing its glyph rows `offset` further on.
-struct DeferredList final {
-    std::vector<DeferredRow> runs;  // glyph rows as of offset 0
-    int uses = 0;
-
-    static std::unique_ptr<DeferredList> make();
-    static void recycle(DeferredList* list);
-};
-
-struct RowRuns {
-    Counted<DeferredList> list;  // empty: nothing recorded
-    int offset = 0;
-};
-
-// Off: runs are drawn at once (the reference the deferred layer is tested against).
+// Off: runs are drawn at once (the reference the recorder is tested against).
 bool deferredText();
 void setDeferredText(bool on);
 
@@ -114,85 +49,205 @@ void setDeferredText(bool on);
 bool cellSurfaces();
 void setCellSurfaces(bool on);
 
-struct Surface {
-    int width = 0;
-    int height = 0;
-    // 0x00RRGGBB, rows in the order of `rows`. Mutable: reading draws recorded runs.
-    mutable std::vector<std::uint32_t> pixels;
-
-    bool cells = cellSurfaces();
-    std::vector<std::uint8_t> characters;   // CP437; 0 shows the pixel's colour alone
-    std::vector<std::uint32_t> foreground;  // 0x00RRGGBB
-
-    // Where each row's pixels start in the planes, in rows; empty: top first,
-    // as in a surface filled in by hand.
-    std::vector<int> rows;
-
-    bool hasDirty = false;
-    RECT dirty{};  // surface coordinates, bounding box of every change
-
-    void resize(int newWidth, int newHeight);  // keeps the overlapping pixels
+// Pixels (0x00RRGGBB), and on a cell surface a character (CP437; 0 shows the
+// pixel's colour alone) and a text colour for each, with one row table for all.
+class PixelPlanes {
+public:
+    int width() const { return width_; }
+    int height() const { return height_; }
+    bool withCells() const { return withCells_; }
+    // A surface filled in from pixels has no cell planes until useCells.
+    bool hasCells() const { return withCells_ && characters_.size() == pixels_.size(); }
+    // Keeps the overlapping pixels; the rows are top first afterwards.
+    void resize(int width, int height);
+    // Pixels top first, no cell planes.
+    void assign(int width, int height, std::vector<std::uint32_t> pixels);
     void useCells(bool on);
-    // A surface filled in by hand (width, height, pixels) has no cell planes yet.
-    bool hasCells() const { return cells && characters.size() == pixels.size(); }
-    std::uint32_t at(int x, int y) const { return pixels[index(x, y)]; }
-    int planeRow(int y) const { return rows.empty() ? y : rows[static_cast<std::size_t>(y)]; }
-    // Where row `y` starts, its recorded runs drawn.
-    std::size_t rowStart(int y) const {
-        const int plane = planeRow(y);
-        if (deferredRows != 0) drawDeferred(plane);
-        return static_cast<std::size_t>(plane) * static_cast<std::size_t>(width);
+    bool topFirst() const { return rows_.empty(); }
+
+    int planeRow(int y) const { return rows_.empty() ? y : rows_[static_cast<std::size_t>(y)]; }
+    std::size_t start(int y) const {
+        return static_cast<std::size_t>(planeRow(y)) * static_cast<std::size_t>(width_);
     }
-    std::size_t index(int x, int y) const { return rowStart(y) + static_cast<std::size_t>(x); }
-    std::uint32_t* row(int y) { return pixels.data() + rowStart(y); }
-    const std::uint32_t* row(int y) const { return pixels.data() + rowStart(y); }
-    // Draws the recorded runs of rows [top, bottom), or of all rows.
-    void flush(int top, int bottom) const;
-    void flush() const { flush(0, height); }
-    // Records glyph rows of `text` for rows [top, bottom), the first of them
-    // `firstGlyphRow`, to be drawn when they are read.
-    void defer(int top, int bottom, const SharedRun& text, int firstGlyphRow);
-    void deferRow(int y, const SharedRun& text, int glyphRow);
-    // Gives row `plane` a list of its own to change.
-    void ownRuns(int plane) const;
-    RowRuns& runsOf(int y) const { return deferred[static_cast<std::size_t>(planeRow(y))]; }
-    // Whether rows [top, bottom) share one list, in order.
-    bool bandShares(int top, int bottom) const;
-    // The same, and then the list is theirs alone.
-    bool ownBand(int top, int bottom) const;
-    bool emptyBand(int top, int bottom) const;
-    // Lets rows [top, bottom) share the first one's list where they hold the same runs.
-    void shareBand(int top, int bottom) const;
-    // Rows [top, bottom) are about to be overwritten over [left, right): as
-    // prepareWrite for each, once for a band that shares its list.
-    void prepareWrites(int top, int bottom, int left, int right);
-    // Recorded runs by plane row; rows without any count for nothing.
-    mutable std::vector<RowRuns> deferred;
-    mutable int deferredRows = 0;  // plane rows with recorded runs
-    void drawDeferred(int plane) const;
-    // Row `y` is about to be overwritten over [left, right): runs it covers go,
-    // runs it overlaps in part are drawn first. Returns where the row starts.
-    std::size_t prepareWrite(int y, int left, int right);
-
-    // How many rows from `y` on lie one after the other in the planes.
-    int consecutiveRows(int y) const;
-
-    // Pixel writes that keep the cell planes consistent: a pixel written as a
-    // colour shows no character.
+    std::uint32_t* pixelLine(int plane) {
+        return pixels_.data() + static_cast<std::size_t>(plane) * width_;
+    }
+    const std::uint32_t* pixelLine(int plane) const {
+        return pixels_.data() + static_cast<std::size_t>(plane) * width_;
+    }
+    std::uint32_t pixel(std::size_t at) const { return pixels_[at]; }
+    std::uint8_t character(std::size_t at) const { return hasCells() ? characters_[at] : 0; }
+    std::uint32_t text(std::size_t at) const { return hasCells() ? foreground_[at] : 0; }
     void setPixel(std::size_t at, std::uint32_t pixel) {
-        pixels[at] = pixel;
-        if (hasCells()) characters[at] = 0;
+        pixels_[at] = pixel;
+        if (hasCells()) characters_[at] = 0;
+    }
+    void setBack(std::size_t at, std::uint32_t pixel) { pixels_[at] = pixel; }
+    void setCell(std::size_t at, std::uint8_t character, std::uint32_t text) {
+        characters_[at] = character;
+        foreground_[at] = text;
     }
     void fillRow(int y, int left, int right, std::uint32_t pixel);
+    // How many rows from `y` on lie one after the other.
+    int consecutiveRows(int y) const;
+
+    // Moves the pixels of [fromX, toX) x [fromY, toY) by dx, dy.
+    void move(int fromX, int toX, int fromY, int toY, int dx, int dy);
+    // The columns outside [left, right) of `count` rows from `top` are kept aside.
+    void saveSides(int left, int right, int top, int count);
+    // Turns the row table of [top, bottom) by dy rows: row y shows what row y - dy showed.
+    void rotateRows(int top, int bottom, int dy);
+    // Copies row `from` to row `to`, the pixels of [skipLeft, skipRight) left out.
+    void copyRow(int from, int to, int skipLeft, int skipRight);
+    // After rotateRows, the columns beside the band [left, right) x [top, bottom)
+    // went along with their rows: each row gets its own back.
+    void putSidesBack(int left, int right, int top, int bottom, int dy);
+
+private:
+    template <typename Fn>
+    void eachPlane(Fn&& fn);
+
+    int width_ = 0;
+    int height_ = 0;
+    bool withCells_ = false;
+    std::vector<std::uint32_t> pixels_;
+    std::vector<std::uint8_t> characters_;
+    std::vector<std::uint32_t> foreground_;
+    // Where each row lies in the planes; empty: top first.
+    std::vector<int> rows_;
+    std::vector<std::uint32_t> savedPixels_, savedForeground_;
+    std::vector<std::uint8_t> savedCharacters_;
+    std::vector<int> wrapped_;
+};
+
+// Glyph rows of text runs recorded by plane row, oldest first, to be drawn
+// into the row's pixels when they are needed. Every run is opaque, so the
+// pixels under one are never seen.
+class RunRecorder {
+public:
+    void reset(int planeRows);
+    bool empty() const { return recordedRows_ == 0; }
+    bool recorded(int plane) const { return !rows_[static_cast<std::size_t>(plane)].empty(); }
+    // Keeps a copy of `run`; its number holds while a row records it, and
+    // until the first row records it.
+    std::uint32_t keep(const TextRun& run);
+    // Adds a glyph row over the runs it covers whole. False when the row
+    // holds too many (runs that overlap do not replace each other): draw it first.
+    bool record(int plane, std::uint32_t run, int glyphRow);
+    // A write over [left, right) of the row: the runs it covers whole go.
+    // True when one it covers in part must be drawn first.
+    bool mustDrawBeforeWrite(int plane, int left, int right);
+    // Draws the row's runs into its pixels, `line`, and forgets them.
+    void draw(int plane, std::uint32_t* line);
+    // What the row shows over [x, x + count): `out` holds its pixels there.
+    void compose(int plane, int x, int count, std::uint32_t* out) const;
+    // Whether a run of the row reaches outside [left, right).
+    bool reachesBeyond(int plane, int left, int right) const;
+    // Row `to` records what row `from` does; the columns its first run
+    // covers come back (empty when none).
+    void copy(int from, int to, int& coveredLeft, int& coveredRight);
+
+private:
+    struct Kept {
+        std::shared_ptr<const GlyphSet> glyphs;
+        std::uint32_t fore = 0;
+        std::uint32_t back = 0;
+        int firstX = 0;
+        int left = 0;
+        int right = 0;
+        std::string text;
+        int rows = 0;  // glyph rows recorded of it; a run no row records goes
+    };
+    struct GlyphRow {
+        std::uint32_t run = 0;
+        int glyphRow = 0;
+    };
+    const Kept& run(const GlyphRow& row) const { return kept_[row.run]; }
+    bool within(const GlyphRow& row, int left, int right) const {
+        return run(row).left >= left && run(row).right <= right;
+    }
+    void drop(const GlyphRow& row);
+    void drawRow(const GlyphRow& row, std::uint32_t* line, int origin, int from, int to) const;
+
+    std::vector<Kept> kept_;
+    std::vector<std::uint32_t> unused_;  // numbers of kept_ that no row records
+    std::vector<std::vector<GlyphRow>> rows_;
+    int recordedRows_ = 0;
+};
+
+class Surface {
+public:
+    Surface();
+    // A surface filled with `pixels`, top first (width x height of them).
+    static Surface fromPixels(int width, int height, std::vector<std::uint32_t> pixels);
+
+    int width() const { return planes_.width(); }
+    int height() const { return planes_.height(); }
+    void resize(int newWidth, int newHeight);  // keeps the overlapping pixels
+    // Whether the surface is meant to have cell planes, and whether it has them.
+    bool wantsCells() const { return planes_.withCells(); }
+    bool hasCells() const { return planes_.hasCells(); }
+    void useCells(bool on);
+    // Rows in plane order as written: no vertical scroll renumbered them since the last resize.
+    bool topFirst() const { return planes_.topFirst(); }
+
+    // What the surface shows, recorded runs included; reading changes nothing.
+    std::uint32_t at(int x, int y) const;
+    void readRow(int y, int x, int count, std::uint32_t* out) const;
+    struct Cell {
+        std::uint32_t pixel = 0;
+        std::uint8_t character = 0;
+        std::uint32_t text = 0;
+    };
+    Cell cellAt(int x, int y) const;
+    // Every pixel, top first.
+    std::vector<std::uint32_t> picture() const;
+    // The pixels of row `y`, its recorded runs drawn; rows that lie one after
+    // the other (consecutiveRows) are read through one pointer once flushed.
+    const std::uint32_t* drawnRow(int y);
+    int consecutiveRows(int y) const { return planes_.consecutiveRows(y); }
+    // Draws the recorded runs of rows [top, bottom), or of all rows.
+    void flush(int top, int bottom);
+    void flush() { flush(0, height()); }
+
+    // Drawing; none of these records a change, except fill and putCell.
+    // A pixel written as a colour shows no character.
+    void setPixel(int x, int y, std::uint32_t pixel);
+    void setCell(int x, int y, const Cell& cell);
+    // A cell of a one-cell face: the character, its colour, and with `opaque` the background.
+    void writeCell(int x, int y, unsigned char character, std::uint32_t text, std::uint32_t back,
+                   bool opaque);
+    // The set bits of a 32-bit glyph row (bit 31 leftmost) from x on, in the text colour.
+    void drawGlyphRow(int x, int y, std::uint32_t bits, std::uint32_t fore);
+    // Fills [left, right) x [top, bottom), inside the surface.
+    void fillRows(int left, int top, int right, int bottom, std::uint32_t pixel);
+    // Glyph rows of `run` for rows [top, bottom), the first of them
+    // `firstGlyphRow`: recorded, or drawn at once when deferredText() is off.
+    void drawText(const TextRun& run, int top, int bottom, int firstGlyphRow);
     // Fills `area` clipped to the surface and records it.
     void fill(const RECT& area, std::uint32_t pixel);
     void putCell(int x, int y, unsigned char character, std::uint32_t text, std::uint32_t back);
+    // Moves the pixels of `area` by dx, dy inside `area`; records the change.
+    void scroll(const RECT& area, int dx, int dy);
 
     // Records a change; the box is clipped to the surface.
     void touch(int left, int top, int right, int bottom);
-    void touchAll() { touch(0, 0, width, height); }
+    void touchAll() { touch(0, 0, width(), height()); }
+    bool hasDirty() const { return hasDirty_; }
     // The box changed since the last call (empty when none).
     RECT takeDirty();
+
+private:
+    // Row `y` is about to be overwritten over [left, right): the runs it
+    // covers go, those it covers in part are drawn. Returns where the row starts.
+    std::size_t prepareWrite(int y, int left, int right);
+    void drawRuns(int y);
+    bool scrollByRenumbering(int left, int right, int top, int bottom, int dy);
+
+    PixelPlanes planes_;
+    RunRecorder runs_;
+    bool hasDirty_ = false;
+    RECT dirty_{};  // surface coordinates, bounding box of every change
 };
 
 struct DrawTarget {
@@ -206,9 +261,6 @@ struct DrawTarget {
 // GDI side: a device context with default attributes for the target.
 HDC createDeviceContext(const DrawTarget& target);
 void destroyDeviceContext(HDC dc);
-
-// Moves the pixels of `area` (surface coordinates) by dx, dy inside `area`.
-void scrollSurface(Surface& surface, const RECT& area, int dx, int dy);
 
 // USER side: the draw target of a window's client area, for GetDC.
 DrawTarget clientDrawTarget(HWND window);

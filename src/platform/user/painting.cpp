@@ -168,7 +168,7 @@ void ScrollWindow(HWND window, std::int16_t dx, std::int16_t dy, const RECT* scr
     vexplat::DrawTarget target = vexplat::clientDrawTarget(window);
     if (target.surface != nullptr) {
         const RECT onSurface = intersect(offset(area, target.originX, target.originY), target.clip);
-        if (!isEmpty(onSurface)) vexplat::scrollSurface(*target.surface, onSurface, dx, dy);
+        if (!isEmpty(onSurface)) target.surface->scroll(onSurface, dx, dy);
     }
     scrollUpdateRegion(*found, area, dx, dy);
 

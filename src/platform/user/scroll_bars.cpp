@@ -34,7 +34,7 @@ public:
             clip_ = intersect(clip_, offset(parent->clientRect(), parentOrigin.x, parentOrigin.y));
             current = parent.get();
         }
-        clip_ = intersect(clip_, rectOf(0, 0, surface.width, surface.height));
+        clip_ = intersect(clip_, rectOf(0, 0, surface.width(), surface.height()));
     }
 
     void fill(int left, int top, int right, int bottom, std::uint32_t pixel) {

@@ -34,27 +34,27 @@ TEST_F(CellSurfaces, TextRunsWriteCharactersWithTheirColours) {
     SetTextColor(dc_, RGB(255, 0, 0));
     SetBkColor(dc_, RGB(0, 0, 128));
     ExtTextOut(dc_, 0, 0, ETO_OPAQUE, nullptr, "A\x1B\xC9", 3, nullptr);
-    EXPECT_EQ(surface_.characters[surface_.index(1, 1)], 'A');
-    EXPECT_EQ(surface_.characters[surface_.index(2, 1)], 0x1B);
-    EXPECT_EQ(surface_.characters[surface_.index(3, 1)], 0xC9);
-    EXPECT_EQ(surface_.foreground[surface_.index(3, 1)], 0xFF0000u);
+    EXPECT_EQ(surface_.cellAt(1, 1).character, 'A');
+    EXPECT_EQ(surface_.cellAt(2, 1).character, 0x1B);
+    EXPECT_EQ(surface_.cellAt(3, 1).character, 0xC9);
+    EXPECT_EQ(surface_.cellAt(3, 1).text, 0xFF0000u);
     EXPECT_EQ(surface_.at(3, 1), 0x000080u);
-    EXPECT_EQ(surface_.characters[surface_.index(4, 1)], 0);
+    EXPECT_EQ(surface_.cellAt(4, 1).character, 0);
 
     // A transparent run keeps the background; a fill blanks the characters.
     SetBkColor(dc_, RGB(0, 255, 0));
     ExtTextOut(dc_, 0, 0, 0, nullptr, "B", 1, nullptr);
-    EXPECT_EQ(surface_.characters[surface_.index(1, 1)], 'B');
+    EXPECT_EQ(surface_.cellAt(1, 1).character, 'B');
     EXPECT_EQ(surface_.at(1, 1), 0x000080u);
     const RECT first{0, 0, 1, 1};
     ExtTextOut(dc_, 0, 0, ETO_OPAQUE, &first, nullptr, 0, nullptr);
-    EXPECT_EQ(surface_.characters[surface_.index(1, 1)], 0);
+    EXPECT_EQ(surface_.cellAt(1, 1).character, 0);
     EXPECT_EQ(surface_.at(1, 1), 0x00FF00u);
 
     // Scrolling moves the cells with their colours.
-    vexplat::scrollSurface(surface_, RECT{0, 0, 10, 4}, 0, 1);
-    EXPECT_EQ(surface_.characters[surface_.index(2, 2)], 0x1B);
-    EXPECT_EQ(surface_.foreground[surface_.index(2, 2)], 0xFF0000u);
+    surface_.scroll(RECT{0, 0, 10, 4}, 0, 1);
+    EXPECT_EQ(surface_.cellAt(2, 2).character, 0x1B);
+    EXPECT_EQ(surface_.cellAt(2, 2).text, 0xFF0000u);
 }
 
 TEST_F(CellSurfaces, DrawingRecordsWhatChanged) {
@@ -65,7 +65,7 @@ TEST_F(CellSurfaces, DrawingRecordsWhatChanged) {
     EXPECT_EQ(dirty.top, 2);
     EXPECT_GE(dirty.right, 6);
     EXPECT_EQ(dirty.bottom, 3);
-    EXPECT_FALSE(surface_.hasDirty);
+    EXPECT_FALSE(surface_.hasDirty());
 }
 
 TEST(TerminalKeys, SequencesDecodeToTheKeysTheControlExpects) {

@@ -31,10 +31,10 @@ struct Eager {
 };
 
 void expectSame(const Surface& lazy, const Surface& eager, const std::string& step) {
-    ASSERT_EQ(lazy.width, eager.width) << step;
-    ASSERT_EQ(lazy.height, eager.height) << step;
-    for (int y = 0; y < eager.height; ++y)
-        for (int x = 0; x < eager.width; ++x)
+    ASSERT_EQ(lazy.width(), eager.width()) << step;
+    ASSERT_EQ(lazy.height(), eager.height()) << step;
+    for (int y = 0; y < eager.height(); ++y)
+        for (int x = 0; x < eager.width(); ++x)
             ASSERT_EQ(lazy.at(x, y), eager.at(x, y)) << step << " at " << x << "," << y;
 }
 
@@ -122,28 +122,36 @@ TEST(DeferredText, RandomSequencesMatchDrawingAtOnce) {
                 const bool sides = pick(0, 1) == 0;
                 const RECT area =
                     rectOf(sides ? pick(0, 4) : 0, top, width - (sides ? pick(0, 17) : 0), bottom);
-                vexplat::scrollSurface(lazy, area, 0, dy);
-                vexplat::scrollSurface(eager, area, 0, dy);
+                lazy.scroll(area, 0, dy);
+                eager.scroll(area, 0, dy);
             } else if (op == 12) {
                 const RECT area = rectOf(pick(0, width - 1), pick(0, height - 1), pick(1, width),
                                          pick(1, height));
                 const int dx = pick(-6, 6), dy = pick(-6, 6);
-                vexplat::scrollSurface(lazy, area, dx, dy);
-                vexplat::scrollSurface(eager, area, dx, dy);
-            } else if (op == 13) {  // reads of single pixels, a row, the plane
+                lazy.scroll(area, dx, dy);
+                eager.scroll(area, dx, dy);
+            } else if (op == 13) {  // reads of single pixels, part of a row, a drawn row
                 const int x = pick(0, width - 1), y = pick(0, height - 1);
+                const int count = pick(1, width - x);
                 ASSERT_EQ(lazy.at(x, y), eager.at(x, y)) << where;
-                ASSERT_EQ(lazy.row(y)[x], eager.at(x, y)) << where;
-                ASSERT_EQ(lazy.pixels[lazy.index(x, y)], eager.at(x, y)) << where;
-            } else if (op == 14) {  // a flush of some rows, then the plane read directly
+                std::vector<std::uint32_t> read(static_cast<std::size_t>(count));
+                lazy.readRow(y, x, count, read.data());
+                for (int i = 0; i < count; ++i)
+                    ASSERT_EQ(read[static_cast<std::size_t>(i)], eager.at(x + i, y)) << where;
+                ASSERT_EQ(lazy.drawnRow(y)[x], eager.at(x, y)) << where;
+            } else if (op == 14) {  // a flush of some rows, then rows that lie together read as one
                 const int top = pick(0, height - 1), bottom = pick(top, height);
                 lazy.flush(top, bottom);
-                for (int y = top; y < bottom; ++y)
-                    for (int x = 0; x < width; ++x)
-                        ASSERT_EQ(
-                            lazy.pixels[static_cast<std::size_t>(lazy.planeRow(y)) * width + x],
-                            eager.at(x, y))
-                            << where << " at " << x << "," << y;
+                for (int y = top; y < bottom;) {
+                    const int count = std::min(lazy.consecutiveRows(y), bottom - y);
+                    const std::uint32_t* rows = lazy.drawnRow(y);
+                    for (int i = 0; i < count; ++i)
+                        for (int x = 0; x < width; ++x)
+                            ASSERT_EQ(rows[static_cast<std::size_t>(i) * width + x],
+                                      eager.at(x, y + i))
+                                << where << " at " << x << "," << y + i;
+                    y += count;
+                }
             } else if (pick(0, 3) == 0) {
                 width = pick(8, 90);
                 height = pick(8, 70);
@@ -221,8 +229,8 @@ TEST(DeferredText, ScrollingLinesMatchDrawingAtOnce) {
                     }
                 }
             }
-            vexplat::scrollSurface(lazy, rectOf(band.left, 0, band.right, H), 0, -16);
-            vexplat::scrollSurface(eager, rectOf(band.left, 0, band.right, H), 0, -16);
+            lazy.scroll(rectOf(band.left, 0, band.right, H), 0, -16);
+            eager.scroll(rectOf(band.left, 0, band.right, H), 0, -16);
             const std::string blank(W / 8, ' ');
             const RECT last = rectOf(band.left, H - 16, band.right, H);
             for (HDC dc : {lazyDc, eagerDc}) {

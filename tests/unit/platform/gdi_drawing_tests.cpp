@@ -19,10 +19,8 @@ constexpr std::uint32_t RED = 0xFF0000;   // RGB(255, 0, 0) on the surface
 constexpr std::uint32_t BLUE = 0x0000FF;  // RGB(0, 0, 255)
 
 Surface filledSurface(int width, int height, std::uint32_t pixel = UNTOUCHED) {
-    Surface surface;
-    surface.resize(width, height);
-    std::fill(surface.pixels.begin(), surface.pixels.end(), pixel);
-    return surface;
+    return Surface::fromPixels(width, height,
+                               std::vector<std::uint32_t>(std::size_t(width) * height, pixel));
 }
 
 const vexplat::GlyphSet& oemGlyphs() { return *vexplat::consoleFace(16); }
@@ -194,16 +192,16 @@ TEST_F(Drawing, MemoryContextsDrawIntoTheirBitmapAndBlitOut) {
 }
 
 TEST_F(Drawing, BlitWithinOneSurfaceOverlaps) {
-    for (int x = 0; x < 4; ++x) surface_.pixels[static_cast<std::size_t>(2) * 40 + 4 + x] = 10 + x;
+    for (int x = 0; x < 4; ++x) surface_.setPixel(4 + x, 2, 10 + x);
     EXPECT_TRUE(BitBlt(dc_, 1, 0, 4, 1, dc_, 0, 0, SRCCOPY));
     EXPECT_EQ(client(1, 0), 10u);
     EXPECT_EQ(client(4, 0), 13u);
 }
 
-std::vector<std::uint32_t> numbered(const Surface& surface) {
-    std::vector<std::uint32_t> pixels(surface.pixels.size());
+Surface numbered(int width, int height) {
+    std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * height);
     for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint32_t>(i);
-    return pixels;
+    return Surface::fromPixels(width, height, std::move(pixels));
 }
 
 TEST(ScrollSurface, MovesPixelsInsideTheAreaInEveryDirection) {
@@ -211,11 +209,9 @@ TEST(ScrollSurface, MovesPixelsInsideTheAreaInEveryDirection) {
     const std::pair<int, int> moves[] = {{0, -2}, {0, 2}, {-3, 0}, {3, 0}, {2, -1},
                                          {-1, 3}, {0, 0}, {9, 0},  {0, -5}};
     for (auto [dx, dy] : moves) {
-        Surface surface;
-        surface.resize(8, 7);
-        surface.pixels = numbered(surface);
+        Surface surface = numbered(8, 7);
         const Surface before = surface;
-        vexplat::scrollSurface(surface, area, dx, dy);
+        surface.scroll(area, dx, dy);
         for (int y = 0; y < 7; ++y) {
             for (int x = 0; x < 8; ++x) {
                 const int sx = x - dx, sy = y - dy;
@@ -232,10 +228,8 @@ TEST(ScrollSurface, MovesPixelsInsideTheAreaInEveryDirection) {
 }
 
 TEST(ScrollSurface, AreaBeyondTheSurfaceIsCut) {
-    Surface surface;
-    surface.resize(4, 4);
-    surface.pixels = numbered(surface);
-    vexplat::scrollSurface(surface, RECT{-10, -10, 100, 100}, 0, -1);
+    Surface surface = numbered(4, 4);
+    surface.scroll(RECT{-10, -10, 100, 100}, 0, -1);
     EXPECT_EQ(surface.at(0, 0), 4u);
     EXPECT_EQ(surface.at(3, 2), 15u);
     EXPECT_EQ(surface.at(3, 3), 15u);  // uncovered: left as it was
@@ -244,17 +238,17 @@ TEST(ScrollSurface, AreaBeyondTheSurfaceIsCut) {
 TEST(SurfaceResize, KeepsOverlapAndBlackensNewPixels) {
     Surface surface;
     surface.resize(3, 2);
-    EXPECT_EQ(surface.pixels, std::vector<std::uint32_t>(6, 0));
-    surface.pixels = {1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(surface.picture(), std::vector<std::uint32_t>(6, 0));
+    surface = Surface::fromPixels(3, 2, {1, 2, 3, 4, 5, 6});
     surface.resize(2, 3);
-    EXPECT_EQ(surface.width, 2);
-    EXPECT_EQ(surface.height, 3);
-    EXPECT_EQ(surface.pixels, (std::vector<std::uint32_t>{1, 2, 4, 5, 0, 0}));
+    EXPECT_EQ(surface.width(), 2);
+    EXPECT_EQ(surface.height(), 3);
+    EXPECT_EQ(surface.picture(), (std::vector<std::uint32_t>{1, 2, 4, 5, 0, 0}));
     surface.resize(3, 3);
-    EXPECT_EQ(surface.pixels, (std::vector<std::uint32_t>{1, 2, 0, 4, 5, 0, 0, 0, 0}));
+    EXPECT_EQ(surface.picture(), (std::vector<std::uint32_t>{1, 2, 0, 4, 5, 0, 0, 0, 0}));
     surface.resize(-1, 5);
-    EXPECT_EQ(surface.width, 0);
-    EXPECT_TRUE(surface.pixels.empty());
+    EXPECT_EQ(surface.width(), 0);
+    EXPECT_TRUE(surface.picture().empty());
 }
 
 }  // namespace

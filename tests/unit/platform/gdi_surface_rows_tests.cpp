@@ -45,11 +45,11 @@ struct Plain {
     }
 };
 
-void expectSame(const Surface& surface, Plain& plain, const std::string& step) {
-    ASSERT_EQ(surface.width, plain.width) << step;
-    ASSERT_EQ(surface.height, plain.height) << step;
+void expectSame(Surface& surface, Plain& plain, const std::string& step) {
+    ASSERT_EQ(surface.width(), plain.width) << step;
+    ASSERT_EQ(surface.height(), plain.height) << step;
     for (int y = 0; y < plain.height; ++y) {
-        const std::uint32_t* row = surface.row(y);
+        const std::uint32_t* row = surface.drawnRow(y);
         for (int x = 0; x < plain.width; ++x) {
             ASSERT_EQ(surface.at(x, y), plain.at(x, y)) << step << " at " << x << "," << y;
             ASSERT_EQ(row[x], plain.at(x, y)) << step << " row at " << x << "," << y;
@@ -70,7 +70,7 @@ TEST(SurfaceRows, RenumberedScrollsLeaveThePictureOfMovedPixels) {
     std::uint32_t next = 1;
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x) {
-            surface.pixels[surface.index(x, y)] = next;
+            surface.setPixel(x, y, next);
             plain.at(x, y) = next++;
         }
     std::mt19937 random(4);
@@ -86,7 +86,7 @@ TEST(SurfaceRows, RenumberedScrollsLeaveThePictureOfMovedPixels) {
             const int left = pick(0, 3), right = W - pick(0, 3);
             const RECT band = rectOf(left, top, right, bottom);
             const int dy = pick(-H, H);
-            vexplat::scrollSurface(surface, band, 0, dy);
+            surface.scroll(band, 0, dy);
             plain.scroll(band, 0, dy);
             what = "side band " + std::to_string(left) + ".." + std::to_string(right) + " x " +
                    std::to_string(top) + ".." + std::to_string(bottom) + " by " +
@@ -95,7 +95,7 @@ TEST(SurfaceRows, RenumberedScrollsLeaveThePictureOfMovedPixels) {
             // Full-width bands, the kind that is renumbered, at every offset and distance.
             const RECT band = rectOf(kind == 0 ? -3 : 0, top, kind == 0 ? W + 3 : W, bottom);
             const int dy = pick(-H, H);
-            vexplat::scrollSurface(surface, band, 0, dy);
+            surface.scroll(band, 0, dy);
             plain.scroll(band, 0, dy);
             what = "band " + std::to_string(top) + ".." + std::to_string(bottom) + " by " +
                    std::to_string(dy);
@@ -103,7 +103,7 @@ TEST(SurfaceRows, RenumberedScrollsLeaveThePictureOfMovedPixels) {
             const int left = pick(0, W - 1), right = pick(left, W);
             const RECT area = rectOf(left, top, right, bottom);
             const int dx = pick(-3, 3), dy = pick(-4, 4);
-            vexplat::scrollSurface(surface, area, dx, dy);
+            surface.scroll(area, dx, dy);
             plain.scroll(area, dx, dy);
             what = "area scroll";
         } else {
@@ -122,7 +122,7 @@ TEST(SurfaceRows, RenumberedScrollsLeaveThePictureOfMovedPixels) {
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W - 3; ++x) resized.at(x, y) = plain.at(x, y);
     expectSame(surface, resized, "resize");
-    EXPECT_TRUE(surface.rows.empty()) << "a resized surface is top first again";
+    EXPECT_TRUE(surface.topFirst()) << "a resized surface is top first again";
 }
 
 TEST(SurfaceRows, CellPlanesFollowTheRowTable) {
@@ -131,16 +131,16 @@ TEST(SurfaceRows, CellPlanesFollowTheRowTable) {
     surface.resize(4, 6);
     for (int y = 0; y < 6; ++y)
         surface.putCell(1, y, static_cast<unsigned char>('a' + y), 0x10u + y, 0x20u + y);
-    vexplat::scrollSurface(surface, rectOf(0, 0, 4, 6), 0, -2);
+    surface.scroll(rectOf(0, 0, 4, 6), 0, -2);
     for (int y = 0; y < 4; ++y) {
-        const std::size_t at = surface.index(1, y);
-        EXPECT_EQ(surface.characters[at], 'a' + y + 2);
-        EXPECT_EQ(surface.foreground[at], 0x10u + y + 2);
-        EXPECT_EQ(surface.pixels[at], 0x20u + y + 2);
+        const Surface::Cell cell = surface.cellAt(1, y);
+        EXPECT_EQ(cell.character, 'a' + y + 2);
+        EXPECT_EQ(cell.text, 0x10u + y + 2);
+        EXPECT_EQ(cell.pixel, 0x20u + y + 2);
     }
     // The uncovered rows keep what they showed.
-    EXPECT_EQ(surface.characters[surface.index(1, 4)], 'e');
-    EXPECT_EQ(surface.characters[surface.index(1, 5)], 'f');
+    EXPECT_EQ(surface.cellAt(1, 4).character, 'e');
+    EXPECT_EQ(surface.cellAt(1, 5).character, 'f');
 }
 
 TEST(SurfaceRows, CellPlanesBesideABandStayPut) {
@@ -152,17 +152,17 @@ TEST(SurfaceRows, CellPlanesBesideABandStayPut) {
         for (int x = 0; x < W; ++x)
             surface.putCell(x, y, static_cast<unsigned char>('A' + y), 0x100u * x + y,
                             0x10000u * x + y);
-    vexplat::scrollSurface(surface, rectOf(1, 0, W - 2, H), 0, -3);
+    surface.scroll(rectOf(1, 0, W - 2, H), 0, -3);
     for (int y = 0; y < H; ++y)
         for (int x = 0; x < W; ++x) {
             const bool moved = x >= 1 && x < W - 2 && y < H - 3;
             const int from = moved ? y + 3 : y;
-            const std::size_t at = surface.index(x, y);
-            EXPECT_EQ(surface.characters[at], 'A' + from) << x << "," << y;
-            EXPECT_EQ(surface.foreground[at], 0x100u * x + from) << x << "," << y;
-            EXPECT_EQ(surface.pixels[at], 0x10000u * x + from) << x << "," << y;
+            const Surface::Cell cell = surface.cellAt(x, y);
+            EXPECT_EQ(cell.character, 'A' + from) << x << "," << y;
+            EXPECT_EQ(cell.text, 0x100u * x + from) << x << "," << y;
+            EXPECT_EQ(cell.pixel, 0x10000u * x + from) << x << "," << y;
         }
-    EXPECT_FALSE(surface.rows.empty()) << "the band was renumbered, not moved";
+    EXPECT_FALSE(surface.topFirst()) << "the band was renumbered, not moved";
 }
 
 // The same text drawn through the cell-at-a-time path (explicit spacing of
@@ -178,12 +178,12 @@ TEST(SurfaceRows, GlyphRowRunsMatchDrawingPixelByPixel) {
     for (int round = 0; round < 400; ++round) {
         Surface fast, plain;
         fast.resize(W, H);
-        std::fill(fast.pixels.begin(), fast.pixels.end(), 0x123456u);
+        fast.fill(rectOf(0, 0, W, H), 0x123456u);
         // Row order of a scrolled surface, so the glyph rows land through the table.
-        vexplat::scrollSurface(fast, rectOf(0, 0, W, H), 0, -pick(1, H / 2));
-        std::fill(fast.pixels.begin(), fast.pixels.end(), 0x123456u);
+        fast.scroll(rectOf(0, 0, W, H), 0, -pick(1, H / 2));
+        fast.fill(rectOf(0, 0, W, H), 0x123456u);
         plain.resize(W, H);
-        std::fill(plain.pixels.begin(), plain.pixels.end(), 0x123456u);
+        plain.fill(rectOf(0, 0, W, H), 0x123456u);
         const RECT clip = rectOf(pick(0, W / 2), pick(0, H / 2), pick(W / 2, W), pick(H / 2, H));
         const int originX = pick(-10, 10), originY = pick(-10, 10);
         const HDC fastDc =

@@ -112,7 +112,7 @@ TEST_F(KernelModules, IconDrawsAtNaturalSizeWithTransparency) {
     const HICON icon = LoadIcon(module_, MAKEINTRESOURCE(1));
     vexplat::Surface surface;
     surface.resize(3, 3);
-    std::fill(surface.pixels.begin(), surface.pixels.end(), 0x777777u);
+    surface.fill(RECT{0, 0, 3, 3}, 0x777777u);
     vexplat::DrawTarget target{0, &surface, 1, 1, RECT{0, 0, 3, 3}};
     const HDC dc = vexplat::createDeviceContext(target);
     EXPECT_TRUE(DrawIcon(dc, 0, 0, icon));

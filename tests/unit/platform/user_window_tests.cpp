@@ -225,7 +225,7 @@ TEST_F(WindowTest, ChildSitsInItsParentsClientArea) {
     const vexplat::DrawTarget target = vexplat::clientDrawTarget(child);
     EXPECT_EQ(target.surface, vexplat::clientDrawTarget(parent).surface);
     ASSERT_NE(target.surface, nullptr);
-    EXPECT_EQ(target.surface->width, 300);
+    EXPECT_EQ(target.surface->width(), 300);
     EXPECT_EQ(target.originX, 5);
     EXPECT_EQ(target.originY, 6);
     EXPECT_TRUE(sameRect(target.clip, rect(5, 6, 55, 46)));
@@ -433,7 +433,7 @@ TEST_F(WindowTest, ScrollWindowMovesPixelsUpdateRegionAndCaret) {
     vexplat::pumpPending();
     vexplat::Surface* surface = vexplat::clientDrawTarget(window).surface;
     ASSERT_NE(surface, nullptr);
-    surface->pixels[static_cast<std::size_t>(30) * surface->width + 4] = 0x123456;
+    surface->setPixel(4, 30, 0x123456);
 
     RECT pending = rect(0, 40, 10, 45);
     InvalidateRect(window, &pending, FALSE16);
