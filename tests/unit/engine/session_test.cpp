@@ -2,7 +2,11 @@
 // hostile peers, resume, and local file failures.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "engine_testing.h"
 #include "session_base.h"
@@ -611,6 +615,44 @@ TEST(LocalFailures, FullDiskAndMissingDirectoryFailAndCancelThePeer) {
             EXPECT_EQ(sender->failure().kind, FailureKind::CancelledByPeer)
                 << sender->failure().text;
         }
+    }
+}
+
+// A real full disk and a read-only download directory: small tmpfs mounts (skipped where this
+// process may not mount). The receive fails with the system's reason, the sender is told, and
+// nothing lands under the final name.
+TEST(LocalFailures, RealFullDiskAndReadOnlyDirectory) {
+    ScratchDir source, mounts;
+    write_file(source.path() / "file0.bin", random_bytes(200'000, 4));
+    struct Case {
+        const char* options;
+        const char* reason;
+    };
+    for (const Case& c : {Case{"size=64k", "No space left on device"},
+                          Case{"ro,size=64k", "Read-only file system"}}) {
+        const fs::path target = mounts.path() / "mount";
+        fs::create_directories(target);
+        if (::mount("tmpfs", target.c_str(), "tmpfs", 0, c.options) != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        for (const auto& p : all_protocols) {
+            SCOPED_TRACE(std::string(protocol_name(p.protocol)) + ", " + c.options);
+            FileList uploads({source.path() / "file0.bin"});
+            DownloadDirectory downloads(target);
+            SessionOptions options = options_for(p.protocol, Direction::Send, &uploads, &downloads);
+            options.receive_name = "file0.bin";
+            auto sender = make_session(options);
+            options.direction = Direction::Receive;
+            auto receiver = make_session(options);
+            const LinkResult result = run_link(*sender, *receiver);
+            EXPECT_EQ(result.receiver, StepState::Failed);
+            EXPECT_EQ(receiver->failure().kind, FailureKind::FileError);
+            EXPECT_NE(receiver->failure().text.find(c.reason), std::string::npos)
+                << receiver->failure().text;
+            EXPECT_EQ(result.sender, StepState::Failed);
+            EXPECT_FALSE(fs::exists(target / "file0.bin"));
+            for (const auto& name : listing(target)) fs::remove(target / name);
+        }
+        ::umount(target.c_str());
     }
 }
 
