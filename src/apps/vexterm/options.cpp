@@ -9,6 +9,7 @@
 
 #include "common/option_table.h"
 #include "menu.h"
+#include "vexplat/comm.h"
 
 namespace vexterm {
 namespace {
@@ -112,6 +113,8 @@ std::optional<PortChoice> parsePort(std::string_view text) {
         return PortChoice{PortKind::Pty, "pty" + std::string(text.substr(3)), 1};
     }
     if (word == "loop") return PortChoice{PortKind::Loop, "loop", 1};
+    if (vexplat::comm::isNetworkTarget(std::string(text)))
+        return PortChoice{PortKind::Device, std::string(text), 1};
     if (word.size() > 3 && word.rfind("com", 0) == 0) {
         if (auto n = number(text.substr(3), 1, 99))
             return PortChoice{PortKind::ComNumber, "", int(*n)};

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "comm/net_line.h"
+
 namespace vexplat::comm {
 namespace {
 
@@ -18,12 +20,17 @@ struct TargetKind {
 
 // First match wins; the last row takes any other text as a device path.
 constexpr TargetKind TARGETS[] = {
-    {"sim", false, openSimBackend}, {"loop", false, openLoopBackend},
-    {"pty", false, openPtyBackend}, {"pty:", true, openPtyBackend},
-    {"", true, openDeviceBackend},
+    {"sim", false, openSimBackend},            // sim_backend.cpp
+    {"loop", false, openLoopBackend},          // loop_backend.cpp
+    {"pty", false, openPtyBackend},            // pty_backend.cpp
+    {"pty:", true, openPtyBackend},            // pty_backend.cpp
+    {"tcp:", true, openTcpBackend},            // tcp_backend.cpp
+    {"rfc2217://", true, openRfc2217Backend},  // rfc2217_backend.cpp
+    {"", true, openDeviceBackend},             // device_backend.cpp
 };
-
 }  // namespace
+
+bool isNetworkTarget(const std::string& target) { return net::isNetworkTarget(target); }
 
 bool Backend::hungUp() { return descriptor() >= 0 && descriptorHungUp(descriptor()); }
 

@@ -35,8 +35,6 @@ public:
     virtual bool inputFlowControl() const = 0;
     // Moves data both ways now and posts what the port owes.
     virtual void service() = 0;
-    // The port has lost its target for good (a connection that ended).
-    virtual void lost() = 0;
 
 protected:
     ~PortSide() = default;
@@ -84,8 +82,10 @@ public:
     // errno (EAGAIN: nothing fits now; anything else: the target has gone).
     virtual ssize_t write(const std::uint8_t* bytes, std::size_t count) = 0;
     // Sends what the back-end holds of its own (protocol bytes, a partly sent
-    // unit); true when nothing of it waits.
-    virtual bool flush() { return true; }
+    // unit), as far as the target takes it now.
+    virtual void flush() {}
+    // Whether some of that still waits (the driver then watches for room).
+    virtual bool holdsOutput() const { return false; }
     // Errors the target reports apart from the data (overrun counters).
     virtual void checkLine() {}
 
@@ -126,6 +126,8 @@ std::unique_ptr<Backend> openDeviceBackend(const OpenRequest& request, std::int1
 std::unique_ptr<Backend> openPtyBackend(const OpenRequest& request, std::int16_t& failure);
 std::unique_ptr<Backend> openLoopBackend(const OpenRequest& request, std::int16_t& failure);
 std::unique_ptr<Backend> openSimBackend(const OpenRequest& request, std::int16_t& failure);
+std::unique_ptr<Backend> openTcpBackend(const OpenRequest& request, std::int16_t& failure);
+std::unique_ptr<Backend> openRfc2217Backend(const OpenRequest& request, std::int16_t& failure);
 
 // The termios shape of a DCB. `wholeLine` for a real device; on a pty the
 // termios input side is what the far end receives, so flow characters or

@@ -148,7 +148,6 @@ struct Port final : PortSide {
     std::size_t receiveRoom() const override { return rx.room(); }
     bool inputFlowControl() const override { return dcb.fInX || dcb.fRtsflow || dcb.fDtrflow; }
     void service() override;
-    void lost() override;
 };
 
 struct Driver {
@@ -437,9 +436,9 @@ void watchOutput(Port& port, bool wanted) {
 }
 
 void pushTransmit(Port& port) {
-    const bool flushed = port.backend->flush();
+    port.backend->flush();
     if (port.tx.empty() || !mayTransmit(port)) {
-        watchOutput(port, !flushed);
+        watchOutput(port, port.backend->holdsOutput());
         return;
     }
     bool progress = false;
@@ -458,7 +457,7 @@ void pushTransmit(Port& port) {
         break;
     }
     port.drainProgress = progress;
-    watchOutput(port, !port.tx.empty() || !port.backend->flush());
+    watchOutput(port, !port.tx.empty() || port.backend->holdsOutput());
     if (port.tx.empty()) addEvents(port, EV_TXEMPTY);
 }
 
@@ -546,7 +545,8 @@ UINT wantedTimerPeriod() {
     for (auto& port : driver().ports) {
         if (!port) continue;
         if (port->gone) want(GONE_RECHECK_MS);
-        if (port->fd() >= 0 && !port->tx.empty() && mayTransmit(*port)) {
+        if (port->fd() >= 0 &&
+            ((!port->tx.empty() && mayTransmit(*port)) || port->backend->holdsOutput())) {
             want(port->drainProgress ? DRAIN_FAST_MS : DRAIN_SLOW_MS);
         }
         if (port->rxTimeoutArmed) want(TIMEOUT_TICK_MS);
@@ -659,10 +659,6 @@ void Port::receive(const std::uint8_t* bytes, std::size_t count) {
 void Port::addErrors(WORD flags) { comm::addErrors(*this, flags); }
 void Port::setInputLines(unsigned lines) { comm::setInputLines(*this, lines); }
 void Port::service() { comm::service(*this); }
-void Port::lost() {
-    markGone(*this);
-    updateTimer();
-}
 
 OpenPort openPortNumbered(int number) {
     Port* port = portNumbered(number);

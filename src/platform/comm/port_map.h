@@ -8,7 +8,8 @@
 //   4. the default device: COM1..COM4 are /dev/ttyS0../dev/ttyS3, COMn for
 //      n >= 5 is /dev/ttyUSB(n-5).
 // A target is "sim", "loop", "pty", "pty:LINK" (a pty whose peer path is also
-// published as the symlink LINK) or a device path.
+// published as the symlink LINK), "tcp:HOST:PORT", "rfc2217://HOST:PORT" or a
+// device path.
 #pragma once
 
 #include <memory>

@@ -39,9 +39,11 @@ TEST_F(PortMap, ProgramEntriesWinOverEnvironmentOverFileOverDefault) {
     EXPECT_EQ(vexplat::comm::resolvePort(4), "/dev/ttyS3");
     EXPECT_EQ(vexplat::comm::resolvePort(5), "/dev/ttyUSB0");
     EXPECT_EQ(vexplat::comm::resolvePort(12), "/dev/ttyUSB7");
-    writePorts("# ports\nCOM12 /dev/from-file  # a comment\ncom13 loop\n");
+    writePorts(
+        "# ports\nCOM12 /dev/from-file  # a comment\ncom13 loop\nCOM14 rfc2217://board:3001\n");
     EXPECT_EQ(vexplat::comm::resolvePort(12), "/dev/from-file");
     EXPECT_EQ(vexplat::comm::resolvePort(13), "loop");
+    EXPECT_EQ(vexplat::comm::resolvePort(14), "rfc2217://board:3001");
     setenv("VEXLINK_COM12", "sim", 1);
     EXPECT_EQ(vexplat::comm::resolvePort(12), "sim");
     vexplat::comm::mapPort(12, "loop");

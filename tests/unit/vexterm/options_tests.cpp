@@ -33,6 +33,8 @@ TEST(VextermOptions, PortFormsAndSettings) {
         {{"pty"}, PortKind::Pty, "pty", 1, "115200,n,8,1"},
         {{"pty:/tmp/far"}, PortKind::Pty, "pty:/tmp/far", 1, "115200,n,8,1"},
         {{"loop", "300,n,8,1"}, PortKind::Loop, "loop", 1, "300,n,8,1"},
+        {{"rfc2217://board:3001"}, PortKind::Device, "rfc2217://board:3001", 1, "115200,n,8,1"},
+        {{"tcp:10.0.0.2:4001"}, PortKind::Device, "tcp:10.0.0.2:4001", 1, "115200,n,8,1"},
     };
     for (const Case& c : cases) {
         const auto result = parse(c.arguments);

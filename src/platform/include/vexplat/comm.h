@@ -2,10 +2,12 @@
 //
 // "COMn" names resolve through the port map to a target: a device path
 // (termios), "pty" (a new pseudo-terminal whose peer path is published),
-// "loop" (an in-process null-modem plug) or "sim" (an in-process far end
-// driven by program code). Each open port has its own receive and transmit
-// queues of the sizes given at open, accumulated error flags, an event word
-// and notification thresholds; none of the calls blocks.
+// "loop" (an in-process null-modem plug), "sim" (an in-process far end
+// driven by program code), "tcp:HOST:PORT" (raw bytes over TCP) or
+// "rfc2217://HOST:PORT" (telnet with remote line control). Each open port has
+// its own receive and transmit queues of the sizes given at open, accumulated
+// error flags, an event word and notification thresholds; none of the calls
+// blocks (a network port connects in the background).
 #pragma once
 
 #include <cstdint>
@@ -155,6 +157,9 @@ namespace vexplat::comm {
 std::string mapPort(int port, const std::string& target);
 // What COMn resolves to now ("" when nothing maps it).
 std::string resolvePort(int port);
+// Whether `target` names a network port: "tcp:HOST:PORT" (raw bytes) or
+// "rfc2217://HOST:PORT" (telnet with remote line control).
+bool isNetworkTarget(const std::string& target);
 
 // The far end of a "sim" port (port number n of COMn). All of these act
 // immediately and post the notifications the driver owes.

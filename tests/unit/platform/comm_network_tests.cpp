@@ -1,0 +1,537 @@
+// Network ports: "tcp:" and "rfc2217://" against ser2net with a pty behind it,
+// and the RFC 2217 wire protocol against a scripted server.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "comm/net_line.h"
+#include "comm_test_support.h"
+#include "vexplat/comm.h"
+#include "vexplat/loop.h"
+
+namespace {
+
+using namespace commtest;
+using vexplat::comm::net::parseTarget;
+using vexplat::comm::net::Scheme;
+
+constexpr int PORT = 11;
+constexpr UINT QUEUE = 32767;
+constexpr char IAC = '\xff';
+
+std::string bytes(std::initializer_list<int> values) {
+    std::string out;
+    for (int v : values) out.push_back(static_cast<char>(v));
+    return out;
+}
+
+std::string pattern(std::size_t size) {
+    std::string out(size, '\0');
+    std::uint32_t state = 99;
+    for (char& c : out) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 24);
+    }
+    return out;
+}
+
+// Every byte value, then runs of 0xFF (the telnet escape) of every length to 4.
+std::string awkwardBytes() {
+    std::string out;
+    for (int v = 0; v < 256; ++v) out.push_back(static_cast<char>(v));
+    for (int run = 1; run <= 4; ++run) out += std::string(run, IAC) + "x";
+    return out + pattern(1 << 18);
+}
+
+// A TCP port nothing listens on now.
+int freePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool listening(int port) {
+    std::ifstream table("/proc/net/tcp");
+    char wanted[32];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local == wanted && state == "0A") return true;
+    }
+    return false;
+}
+
+// ser2net on 127.0.0.1 serving a pty whose master the test holds.
+class Ser2net {
+public:
+    explicit Ser2net(bool telnet) {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+        const char* peer = ptsname(master_);
+        char dir[] = "/tmp/vexser2netXXXXXX";
+        if (!peer || !mkdtemp(dir)) return;
+        directory_ = dir;
+        port_ = freePort();
+        {
+            std::ofstream config(directory_ + "/ser2net.yaml");
+            config << "connection: &port\n"
+                   << "  accepter: " << (telnet ? "telnet(rfc2217),tcp" : "tcp") << ",127.0.0.1,"
+                   << port_ << "\n"
+                   << "  connector: serialdev," << peer << ",9600n81,local\n"
+                   << "  options:\n    kickolduser: true\n";
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            const std::string config = directory_ + "/ser2net.yaml";
+            const std::string pidFile = directory_ + "/ser2net.pid";
+            execlp("ser2net", "ser2net", "-n", "-u", "-c", config.c_str(), "-P", pidFile.c_str(),
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ready_ = eventually([&] { return listening(port_); }, 5);
+    }
+    ~Ser2net() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            if (!eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 3)) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+            }
+        }
+        if (master_ >= 0) close(master_);
+        if (!directory_.empty()) std::system(("rm -rf " + directory_).c_str());
+    }
+    bool ready() const { return ready_; }
+    int port() const { return port_; }
+    int master() const { return master_; }
+
+private:
+    int master_ = -1;
+    pid_t pid_ = -1;
+    int port_ = 0;
+    bool ready_ = false;
+    std::string directory_;
+};
+
+bool haveSer2net() { return std::system("command -v ser2net >/dev/null 2>&1") == 0; }
+
+class NetworkPort : public ::testing::Test {
+protected:
+    void SetUp() override { vexplat::resetForTests(); }
+    void TearDown() override {
+        if (id_ >= 0) CloseComm(id_);
+        vexplat::comm::mapPort(PORT, "");
+        vexplat::resetForTests();
+    }
+    void openPort(const std::string& target) {
+        vexplat::comm::mapPort(PORT, target);
+        id_ = OpenComm(("COM" + std::to_string(PORT)).c_str(), QUEUE, QUEUE);
+        ASSERT_GE(id_, 0) << target;
+    }
+    // Writes `data` through the port while `collect` gathers it at the far end.
+    template <typename Collect>
+    std::string sendFromPort(const std::string& data, Collect collect) {
+        std::string arrived;
+        std::size_t offset = 0;
+        eventually(
+            [&] {
+                const std::size_t room = QUEUE - status(id_).cbOutQue;
+                const std::size_t chunk = std::min({room, data.size() - offset, std::size_t{8192}});
+                if (chunk > 0) {
+                    EXPECT_EQ(
+                        WriteComm(id_, data.data() + offset, static_cast<std::int16_t>(chunk)),
+                        static_cast<std::int16_t>(chunk));
+                    offset += chunk;
+                }
+                arrived += collect();
+                return arrived.size() >= data.size();
+            },
+            20);
+        return arrived;
+    }
+    template <typename Send>
+    std::string sendToPort(const std::string& data, Send send) {
+        std::string arrived;
+        std::size_t offset = 0;
+        eventually(
+            [&] {
+                if (offset < data.size()) offset += send(data.substr(offset, 8192));
+                arrived += readAll(id_);
+                return arrived.size() >= data.size();
+            },
+            20);
+        return arrived;
+    }
+
+    std::int16_t id_ = -1;
+};
+
+std::string drain(int fd) {
+    std::string out;
+    char buffer[65536];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, got);
+    return out;
+}
+
+std::size_t writeSome(int fd, const std::string& data) {
+    const ssize_t wrote = write(fd, data.data(), data.size());
+    return wrote > 0 ? static_cast<std::size_t>(wrote) : 0;
+}
+
+TEST(NetworkTargets, ParseHostAndPort) {
+    struct Case {
+        const char* text;
+        bool valid;
+        Scheme scheme;
+        const char* host;
+        const char* port;
+    };
+    const Case cases[] = {
+        {"tcp:board:3001", true, Scheme::Raw, "board", "3001"},
+        {"rfc2217://192.168.1.5:4000", true, Scheme::Rfc2217, "192.168.1.5", "4000"},
+        {"rfc2217://[::1]:65535/", true, Scheme::Rfc2217, "::1", "65535"},
+        {"tcp:board", false, Scheme::Raw, "", ""},
+        {"tcp::23", false, Scheme::Raw, "", ""},
+        {"tcp:h:0", false, Scheme::Raw, "", ""},
+        {"tcp:h:65536", false, Scheme::Raw, "", ""},
+        {"tcp:h:2x", false, Scheme::Raw, "", ""},
+        {"tcp:a:b:23", false, Scheme::Raw, "", ""},
+        {"rfc2217://[::1]23", false, Scheme::Raw, "", ""},
+        {"telnet://h:23", false, Scheme::Raw, "", ""},
+    };
+    for (const Case& c : cases) {
+        const auto address = parseTarget(c.text);
+        ASSERT_EQ(address.has_value(), c.valid) << c.text;
+        if (!c.valid) {
+            EXPECT_FALSE(vexplat::comm::isNetworkTarget(c.text) && address) << c.text;
+            continue;
+        }
+        EXPECT_TRUE(vexplat::comm::isNetworkTarget(c.text));
+        EXPECT_EQ(address->scheme, c.scheme) << c.text;
+        EXPECT_EQ(address->host, c.host) << c.text;
+        EXPECT_EQ(address->port, c.port) << c.text;
+    }
+}
+
+class Ser2netPort : public NetworkPort, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Ser2netPort, DataArrivesExactBothWays) {
+    if (!haveSer2net()) GTEST_SKIP() << "ser2net is not installed";
+    Ser2net server(GetParam());
+    ASSERT_TRUE(server.ready());
+    openPort((GetParam() ? "rfc2217://127.0.0.1:" : "tcp:127.0.0.1:") +
+             std::to_string(server.port()));
+    const std::string data = awkwardBytes();
+    // Port to pty first: once it arrives, ser2net holds the pty open.
+    EXPECT_TRUE(sendFromPort(data, [&] { return drain(server.master()); }) == data);
+    EXPECT_TRUE(sendToPort(data, [&](const std::string& s) {
+                    return writeSome(server.master(), s);
+                }) == data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Ser2netPort, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "rfc2217" : "raw"; });
+
+TEST_F(NetworkPort, Rfc2217SettingsReachThePtyBehindSer2net) {
+    if (!haveSer2net()) GTEST_SKIP() << "ser2net is not installed";
+    Ser2net server(true);
+    ASSERT_TRUE(server.ready());
+    openPort("rfc2217://127.0.0.1:" + std::to_string(server.port()));
+    struct Case {
+        UINT rateCode;
+        unsigned rate;
+        BYTE byteSize, parity, stopBits;
+        bool ctsFlow, xon;
+        int kernelStopBits;
+        bool oddBit, stickBit;
+    };
+    // A pty keeps the rate, stop bits, the odd and stick parity bits and the
+    // flow flags, but clears PARENB and forces 8 data bits.
+    const Case cases[] = {
+        {19200, 19200, 7, EVENPARITY, TWOSTOPBITS, true, false, 2, false, false},
+        {CBR_115200, 115200, 8, ODDPARITY, ONESTOPBIT, false, true, 1, true, false},
+        {CBR_38400, 38400, 7, MARKPARITY, ONESTOPBIT, false, false, 1, true, true},
+        {1200, 1200, 8, SPACEPARITY, TWOSTOPBITS, false, false, 2, false, true},
+    };
+    for (const Case& c : cases) {
+        DCB dcb{};
+        ASSERT_EQ(GetCommState(id_, &dcb), 0);
+        dcb.BaudRate = c.rateCode;
+        dcb.ByteSize = c.byteSize;
+        dcb.Parity = c.parity;
+        dcb.StopBits = c.stopBits;
+        dcb.fOutxCtsFlow = c.ctsFlow;
+        dcb.fOutX = c.xon;
+        ASSERT_EQ(SetCommState(&dcb), 0);
+        std::optional<vexplat::comm::LineSettings> line;
+        EXPECT_TRUE(eventually([&] {
+            status(id_);  // lets the port read the server's answers
+            line = vexplat::comm::readLineSettings(server.master());
+            return line && line->rate == c.rate && line->stopBits == c.kernelStopBits &&
+                   line->oddBit == c.oddBit && line->stickBit == c.stickBit &&
+                   line->rtsCts == c.ctsFlow && line->xonOutput == c.xon;
+        })) << c.rate
+            << " read back " << (line ? line->rate : 0);
+    }
+    // The port still carries data after all that.
+    EXPECT_EQ(sendFromPort("ok\xff", [&] { return drain(server.master()); }), "ok\xff");
+}
+
+TEST_F(NetworkPort, Rfc2217ModemStateFromSer2netDrivesTheLines) {
+    if (!haveSer2net()) GTEST_SKIP() << "ser2net is not installed";
+    Ser2net server(true);
+    ASSERT_TRUE(server.ready());
+    openPort("rfc2217://127.0.0.1:" + std::to_string(server.port()));
+    WORD* events = SetCommEventMask(id_, EV_CTS | EV_DSR | EV_RLSD);
+    ASSERT_NE(events, nullptr);
+    const BYTE& modem = reinterpret_cast<const BYTE*>(events)[MODEM_STATUS_OFFSET];
+    // Lines show as on until the server reports; a pty has none, so ser2net
+    // reports all of them off. Its report may have come during OpenComm,
+    // before there was a mask for the events.
+    const bool reportedAtOpen = modem == 0;
+    EXPECT_TRUE(eventually([&] {
+        status(id_);
+        return modem == 0;
+    }));
+    if (!reportedAtOpen) {
+        EXPECT_EQ(GetCommEventMask(id_, 0xFFFF), EV_CTS | EV_DSR | EV_RLSD);
+    }
+    // A report, not a lost connection:
+    EXPECT_EQ(sendFromPort("still here", [&] { return drain(server.master()); }), "still here");
+}
+
+// A server the test scripts byte by byte.
+class ScriptedServer {
+public:
+    explicit ScriptedServer(int backlog = 4) {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(listener_, backlog);
+        socklen_t length = sizeof address;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~ScriptedServer() {
+        if (peer_ >= 0) close(peer_);
+        close(listener_);
+    }
+    int port() const { return port_; }
+    int listener() const { return listener_; }
+    // Waits for the port's connection; false if none comes in `seconds`.
+    bool accept(double seconds = 5) {
+        pollfd wait{listener_, POLLIN, 0};
+        if (poll(&wait, 1, static_cast<int>(seconds * 1000)) != 1) return false;
+        peer_ = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        return peer_ >= 0;
+    }
+    void send(const std::string& data) {
+        ASSERT_EQ(::send(peer_, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    }
+    void hangUp() {
+        close(peer_);
+        peer_ = -1;
+    }
+    // Gathers what the port sent until `wanted` has appeared in it (the port
+    // serviced meanwhile through `id`); true when it did.
+    bool expect(std::int16_t id, const std::string& wanted) {
+        return eventually([&] {
+            status(id);
+            heard_ += drain(peer_);
+            const auto at = heard_.find(wanted);
+            if (at == std::string::npos) return false;
+            heard_.erase(0, at + wanted.size());
+            return true;
+        });
+    }
+    std::string heard(std::int16_t id) {
+        status(id);
+        heard_ += drain(peer_);
+        return std::exchange(heard_, {});
+    }
+
+private:
+    int listener_ = -1;
+    int peer_ = -1;
+    int port_ = 0;
+    std::string heard_;
+};
+
+std::string command(int code, const std::string& value) {
+    std::string escaped;
+    for (char c : value) {
+        escaped.push_back(c);
+        if (c == IAC) escaped.push_back(IAC);
+    }
+    return bytes({255, 250, 44, code}) + escaped + bytes({255, 240});
+}
+
+TEST_F(NetworkPort, Rfc2217CommandsOnTheWire) {
+    ScriptedServer server;
+    openPort("rfc2217://127.0.0.1:" + std::to_string(server.port()));
+    ASSERT_TRUE(server.accept());
+    EXPECT_TRUE(server.expect(id_, bytes({255, 251, 44})));  // WILL COM-PORT-OPTION
+    // Data waits for the server's word on the option, so the settings go first.
+    ASSERT_EQ(WriteComm(id_, "a\xff", 2), 2);
+    EXPECT_EQ(server.heard(id_).find('a'), std::string::npos);
+    server.send(bytes({255, 253, 44, 255, 253, 0, 255, 251, 0, 255, 251, 1}));
+    EXPECT_TRUE(server.expect(id_, command(1, bytes({0, 0, 0x25, 0x80})) + command(2, "\x08") +
+                                       command(3, "\x01") + command(4, "\x01")));
+    EXPECT_TRUE(server.expect(id_, bytes({255, 254, 1})));  // DONT ECHO: refused, answered once
+    EXPECT_TRUE(server.expect(id_, bytes({'a', 255, 255})));
+
+    DCB dcb{};
+    ASSERT_EQ(GetCommState(id_, &dcb), 0);
+    dcb.BaudRate = CBR_57600;
+    dcb.ByteSize = 7;
+    dcb.Parity = MARKPARITY;
+    dcb.StopBits = TWOSTOPBITS;
+    dcb.fOutxCtsFlow = 1;
+    dcb.fRtsflow = 1;
+    ASSERT_EQ(SetCommState(&dcb), 0);
+    EXPECT_TRUE(server.expect(id_, command(1, bytes({0, 0, 0xE1, 0x00})) + command(2, "\x07") +
+                                       command(3, "\x04") + command(4, "\x02") +
+                                       command(5, "\x03") + command(5, "\x10")));
+    struct Step {
+        const char* what;
+        void (*act)(std::int16_t);
+        int control;  // SET-CONTROL value, or PURGE-DATA value + 100
+    };
+    const Step steps[] = {
+        {"CLRDTR", [](std::int16_t id) { EscapeCommFunction(id, CLRDTR); }, 9},
+        {"SETDTR", [](std::int16_t id) { EscapeCommFunction(id, SETDTR); }, 8},
+        {"break on", [](std::int16_t id) { SetCommBreak(id); }, 5},
+        {"break off", [](std::int16_t id) { ClearCommBreak(id); }, 6},
+        {"purge receive", [](std::int16_t id) { FlushComm(id, 1); }, 101},
+        {"purge transmit", [](std::int16_t id) { FlushComm(id, 0); }, 102},
+    };
+    for (const Step& step : steps) {
+        step.act(id_);
+        const std::string wanted = step.control > 100
+                                       ? command(12, std::string(1, char(step.control - 100)))
+                                       : command(5, std::string(1, char(step.control)));
+        EXPECT_TRUE(server.expect(id_, wanted)) << step.what;
+    }
+    // RTS is the remote's under RTS flow control; without it, it is ours.
+    dcb.fRtsflow = 0;
+    ASSERT_EQ(SetCommState(&dcb), 0);
+    EscapeCommFunction(id_, CLRRTS);
+    EXPECT_TRUE(server.expect(id_, command(5, "\x0c")));
+}
+
+TEST_F(NetworkPort, Rfc2217NotificationsBecomeLinesEventsAndErrors) {
+    ScriptedServer server;
+    openPort("rfc2217://127.0.0.1:" + std::to_string(server.port()));
+    ASSERT_TRUE(server.accept());
+    WORD* events = SetCommEventMask(id_, 0x3FFF);
+    const BYTE& modem = reinterpret_cast<const BYTE*>(events)[MODEM_STATUS_OFFSET];
+    server.send(bytes({255, 253, 44}));
+    struct Case {
+        const char* what;
+        std::string sent;
+        BYTE modem;
+        WORD events;
+        WORD errors;
+    };
+    const Case cases[] = {
+        {"CD drops", command(107, "\x30"), MS_CTS_ON | MS_DSR_ON, EV_RLSD, 0},
+        // 0xFF inside the value comes doubled.
+        {"all on with deltas, escaped", command(107, "\xff"),
+         MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON | MS_RING_ON, EV_RLSD | EV_RLSDS | EV_RING, 0},
+        {"ring ends, CTS drops", command(107, "\xa0"), MS_DSR_ON | MS_RLSD_ON, EV_RINGTE | EV_CTS,
+         0},
+        {"line errors", command(106, "\x1e"), MS_DSR_ON | MS_RLSD_ON, EV_ERR | EV_BREAK,
+         CE_BREAK | CE_FRAME | CE_RXPARITY | CE_OVERRUN},
+    };
+    for (const Case& c : cases) {
+        GetCommEventMask(id_, 0xFFFF);
+        server.send(c.sent);
+        WORD errors = 0;
+        EXPECT_TRUE(eventually([&] {
+            WORD now = 0;
+            status(id_, &now);
+            errors |= now;
+            return modem == c.modem && (GetCommEventMask(id_, 0) & c.events) == c.events &&
+                   errors == c.errors;
+        })) << c.what;
+    }
+    // Data with escaped 0xFF and a notification in between.
+    server.send("x" + std::string(2, IAC) + command(107, "\xb0") + "y" + std::string(4, IAC));
+    EXPECT_TRUE(eventually([&] { return status(id_).cbInQue >= 4; }));
+    EXPECT_EQ(readAll(id_), "x\xffy\xff\xff");
+}
+
+TEST_F(NetworkPort, ALostConnectionIsAnUnpluggedLine) {
+    ScriptedServer server;
+    openPort("tcp:127.0.0.1:" + std::to_string(server.port()));
+    ASSERT_TRUE(server.accept());
+    WORD* events = SetCommEventMask(id_, EV_CTS | EV_DSR | EV_RLSD);
+    const BYTE& modem = reinterpret_cast<const BYTE*>(events)[MODEM_STATUS_OFFSET];
+    EXPECT_EQ(modem, MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON);
+    server.hangUp();
+    EXPECT_TRUE(eventually([&] {
+        status(id_);
+        return modem == 0;
+    }));
+    EXPECT_EQ(GetCommEventMask(id_, 0xFFFF), EV_CTS | EV_DSR | EV_RLSD);
+    EXPECT_LT(WriteComm(id_, "x", 1), 0);
+    WORD flags = 0;
+    status(id_, &flags);
+    EXPECT_EQ(flags & CE_RLSDTO, CE_RLSDTO);
+    // It stays down: the line does not flap back on the re-checks.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+    while (std::chrono::steady_clock::now() < until) {
+        vexplat::pumpOnce(10);
+        status(id_);
+    }
+    EXPECT_EQ(modem, 0);
+    EXPECT_EQ(GetCommEventMask(id_, 0xFFFF), 0);
+}
+
+TEST_F(NetworkPort, OpeningDoesNotWaitForTheConnection) {
+    // A listener whose queue is full drops new connection requests, so the
+    // port's connection stays unfinished until the test makes room.
+    ScriptedServer server(0);
+    const int filler = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    openPort("tcp:127.0.0.1:" + std::to_string(server.port()));
+    ASSERT_EQ(WriteComm(id_, "hello", 5), 5);
+    EXPECT_EQ(status(id_).cbOutQue, 5u);  // waits in the transmit queue
+    close(::accept(server.listener(), nullptr, nullptr));
+    close(filler);
+    ASSERT_TRUE(server.accept(10));
+    EXPECT_TRUE(server.expect(id_, "hello"));
+    EXPECT_EQ(status(id_).cbOutQue, 0u);
+}
+
+}  // namespace
