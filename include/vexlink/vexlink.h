@@ -20,6 +20,8 @@
 #include <variant>
 #include <vector>
 
+#include "vexlink/errors.h"
+
 namespace vexlink {
 
 // Integers (booleans as -1 / 0) or text (any bytes).
@@ -34,7 +36,8 @@ private:
     int number_;
 };
 
-// The host's usual message for a run-time error number.
+// The host's usual message for a run-time error number (errorText of
+// vexlink/errors.h).
 std::string errorMessage(int number);
 
 enum class Mode { Design, Run };

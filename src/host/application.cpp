@@ -12,36 +12,7 @@ namespace vexlink {
 Error::Error(int number, const std::string& message)
     : std::runtime_error("error " + std::to_string(number) + ": " + message), number_(number) {}
 
-std::string errorMessage(int number) {
-    switch (number) {
-        case 6:
-            return "Overflow";
-        case 7:
-            return "Out of memory";
-        case 13:
-            return "Type mismatch";
-        case 48:
-            return "Error in loading DLL";
-        case 68:
-            return "Device unavailable";
-        case 70:
-            return "Permission denied";
-        case 260:
-            return "No timer available";
-        case 380:
-            return "Invalid property value";
-        case 383:
-            return "Property is read-only";
-        case 394:
-            return "Property is write-only";
-        case 421:
-            return "Method not applicable for this object";
-        case 438:
-            return "Object doesn't support this property or method";
-        default:
-            return "Application-defined or object-defined error";
-    }
-}
+std::string errorMessage(int number) { return errorText(number); }
 
 namespace {
 Error propertyError(int number) { return Error(number, errorMessage(number)); }

@@ -12,10 +12,6 @@
 
 namespace vexterm {
 
-constexpr int ERROR_INVALID_VALUE = 380;
-constexpr int ERROR_NO_SUCH_PROPERTY = 438;
-constexpr int ERROR_PATH_ACCESS = 70;
-
 class ControlLink {
 public:
     explicit ControlLink(const EmbeddedShell& shell) : shell_(shell) {}

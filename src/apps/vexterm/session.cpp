@@ -276,7 +276,7 @@ bool Session::configure(std::string& error) {
     // Settings the control does not know (yet) leave the terminal as it is.
     auto optional = [&](const char* property, const vexlink::Value& value) {
         const int result = control_.set(property, value);
-        return result == 0 || result == ERROR_NO_SUCH_PROPERTY;
+        return result == 0 || result == vexlink::ERR_NO_SUCH_PROPERTY;
     };
     if (!options_.fontName.empty() && !optional("FontName", options_.fontName)) {
         error = "font '" + options_.fontName + "' is not available";
@@ -359,7 +359,7 @@ bool Session::configure(std::string& error) {
     if (!options_.captureFile.empty()) {
         optional("CaptureMode", options_.captureMode);
         const int result = control_.set("CaptureFilename", options_.captureFile);
-        if (result == ERROR_PATH_ACCESS) {
+        if (result == vexlink::ERR_PERMISSION_DENIED) {
             error = "cannot capture to " + options_.captureFile +
                     ": it can be neither opened nor created";
             return false;
@@ -631,7 +631,7 @@ void Session::sendBreak() {
 
 void Session::changeSettings(const std::string& text) {
     const int result = control_.set("Settings", text);
-    if (result == ERROR_INVALID_VALUE)
+    if (result == vexlink::ERR_INVALID_VALUE)
         return say("invalid settings '" + text + "' (rate,parity,data,stop as in 115200,n,8,1)",
                    true);
     if (result != 0) return say("settings refused: " + vexlink::errorMessage(result), true);
@@ -652,7 +652,7 @@ void Session::startCapture(const std::string& file) {
     if (file.empty()) return;
     control_.set("CaptureMode", options_.captureMode);
     const int result = control_.set("CaptureFilename", file);
-    if (result == ERROR_NO_SUCH_PROPERTY)
+    if (result == vexlink::ERR_NO_SUCH_PROPERTY)
         return say("capture is not available in this build", true);
     if (result != 0)
         return say("cannot capture to " + file + ": it can be neither opened nor created", true);

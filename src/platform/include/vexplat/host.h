@@ -3,6 +3,7 @@
 // table the control calls through by slot.
 #pragma once
 
+#include "vexlink/errors.h"
 #include "vexplat/types.h"
 
 // Host messages to a control procedure.
@@ -68,22 +69,9 @@ constexpr std::intptr_t SE_MOUSEDOWN = -10;
 constexpr std::intptr_t SE_MOUSEMOVE = -11;
 constexpr std::intptr_t SE_MOUSEUP = -12;
 
-// Host run-time error numbers.
-enum HostError : LRESULT {
-    ERR_NONE = 0,
-    ERR_OVERFLOW = 6,
-    ERR_OUT_OF_MEMORY = 7,
-    ERR_TYPE_MISMATCH = 13,
-    ERR_ENGINE_NOT_STARTED = 48,
-    ERR_DEVICE_UNAVAILABLE = 68,
-    ERR_PERMISSION_DENIED = 70,
-    ERR_NO_TIMER = 260,
-    ERR_INVALID_VALUE = 380,
-    ERR_READ_ONLY = 383,
-    ERR_WRITE_ONLY = 394,
-    ERR_NOT_APPLICABLE = 421,
-    ERR_NO_SUCH_PROPERTY = 438,
-};
+// Host run-time error numbers (vexlink/errors.h), by their names alone.
+using HostError = vexlink::ErrorNumber;
+using enum vexlink::ErrorNumber;
 
 using CONTROLPROC = LRESULT (*)(HCTL control, HWND window, UINT message, WPARAM wParam,
                                 LPARAM lParam);
