@@ -334,27 +334,23 @@ bool ExecuteControlSequence(HCTL control, HWND window, const GridStamp& stamp,
     return true;
 }
 
-void AnsiWrite(HCTL control, HWND window, const BYTE* bytes, DWORD count) {
-    const ControlInstance* record = GetRecord(control);
-    if (!HasGrid(record)) return;
-    const GridStamp stamp = StampOf(record);
-    DWORD i = 0;
-    while (i < count) {
-        ControlInstance* current = GetRecord(control);
-        if (current->SequenceLength == 0) {
-            bool opened = false;
-            i += TakeText(control, window, bytes + i, count - i, opened);
-            if (!opened) return;
-            if (!StillOurs(control, window, stamp)) return;
-            continue;
-        }
-        Collected outcome;
-        i += CollectToFinal(current, CSI_FINALS, bytes + i, count - i, outcome);
-        if (outcome == Collected::Open) return;
-        if (outcome == Collected::Complete &&
-            !ExecuteControlSequence(control, window, stamp, TakeSequence(current))) {
-            return;
-        }
+namespace {
+
+// One kind of sequence: ESC, anything, and a byte of CSI_FINALS.
+Step AnsiSequence(HCTL control, HWND window, const GridStamp& stamp, ControlInstance* record,
+                  const BYTE* bytes, DWORD count) {
+    Collected outcome;
+    const DWORD used = CollectToFinal(record, CSI_FINALS, bytes, count, outcome);
+    if (outcome == Collected::Open) return {used, Next::Stop};
+    if (outcome == Collected::Complete &&
+        !ExecuteControlSequence(control, window, stamp, TakeSequence(record))) {
+        return {used, Next::Stop};
     }
-    RepaintCursorRow(control, window);
+    return {used, Next::Go};
+}
+
+}  // namespace
+
+void AnsiWrite(HCTL control, HWND window, const BYTE* bytes, DWORD count) {
+    CollectBlock(control, window, bytes, count, AnsiSequence);
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "control/instance.h"
+#include "screen/screen_buffer.h"
 #include "terminal/tty.h"
 
 namespace {
@@ -55,6 +56,27 @@ bool StillOurs(HCTL control, HWND window, const GridStamp& stamp) {
     const ControlInstance* record = GetRecord(control);
     return record->ScreenText == stamp.text && record->Columns == stamp.columns &&
            record->Rows == stamp.rows;
+}
+
+void CollectBlock(HCTL control, HWND window, const BYTE* bytes, DWORD count, SequenceRule rule) {
+    const ControlInstance* record = GetRecord(control);
+    if (!HasGrid(record)) return;
+    const GridStamp stamp = StampOf(record);
+    DWORD i = 0;
+    while (i < count) {
+        ControlInstance* current = GetRecord(control);
+        if (current->SequenceLength == 0) {
+            bool opened = false;
+            i += TakeText(control, window, bytes + i, count - i, opened);
+            if (!opened || !StillOurs(control, window, stamp)) return;
+            continue;
+        }
+        const Step step = rule(control, window, stamp, current, bytes + i, count - i);
+        i += step.used;
+        if (step.next == Next::Stop) return;
+        if (step.next == Next::End) break;
+    }
+    RepaintCursorRow(control, window);
 }
 
 DWORD TakeText(HCTL control, HWND window, const BYTE* bytes, DWORD count, bool& opened) {

@@ -59,6 +59,27 @@ struct GridStamp {
 GridStamp StampOf(const ControlInstance* record);
 bool StillOurs(HCTL control, HWND window, const GridStamp& stamp);
 
+// How a block goes on after a collector's rule has had the bytes of an open
+// sequence: with the rest (Next); not at all, the rest kept in the sequence or
+// the control or its grid gone (Stop); or with its rest dropped and the
+// cursor row repainted as at the block's end (End).
+enum class Next { Go, Stop, End };
+struct Step {
+    DWORD used;
+    Next next;
+};
+
+// A collector's rule: called while a sequence is open (SequenceLength > 0)
+// with the record fetched just before and the rest of the block; takes the
+// bytes it uses and executes what is complete.
+using SequenceRule = Step (*)(HCTL control, HWND window, const GridStamp& stamp,
+                              ControlInstance* record, const BYTE* bytes, DWORD count);
+
+// The loop every collector shares: the text up to an ESC goes to the
+// teletype, the bytes of a sequence to `rule`, and the cursor row is
+// repainted when the block is used up. Nothing is written without a grid.
+void CollectBlock(HCTL control, HWND window, const BYTE* bytes, DWORD count, SequenceRule rule);
+
 // Collecting rule 2: the text before the next ESC goes to the teletype and
 // the ESC opens a sequence. Returns the bytes used; `opened` tells whether a
 // sequence was opened (without an ESC the whole rest is text).

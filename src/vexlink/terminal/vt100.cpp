@@ -152,6 +152,36 @@ bool ExecuteCollected(HCTL control, HWND window, const GridStamp& stamp, const S
     return true;
 }
 
+// The introducer picks a command complete by itself or the final set of
+// the sequence it opens; an unknown one drops the rest of the block.
+Step Vt100Sequence(HCTL control, HWND window, const GridStamp& stamp, ControlInstance* record,
+                   const BYTE* bytes, DWORD count) {
+    DWORD used = 0;
+    if (record->SequenceLength == 1) {
+        AppendToSequence(record, bytes, 1);
+        used = 1;
+    }
+    const BYTE introducer = static_cast<BYTE>(record->SequenceBuffer[1]);
+    if (IsSingleByteCommand(introducer)) {
+        TakeSequence(record);
+        const bool goOn = SingleByteCommand(control, window, stamp, static_cast<char>(introducer));
+        return {used, goOn ? Next::Go : Next::Stop};
+    }
+    const FinalSet* finals = FinalsOf(introducer);
+    if (finals == nullptr) {
+        record->SequenceLength = 0;
+        return {used, Next::End};
+    }
+    Collected outcome;
+    used += CollectToFinal(record, *finals, bytes + used, count - used, outcome);
+    if (outcome == Collected::Open) return {used, Next::Stop};
+    if (outcome == Collected::Complete &&
+        !ExecuteCollected(control, window, stamp, TakeSequence(record))) {
+        return {used, Next::Stop};
+    }
+    return {used, Next::Go};
+}
+
 }  // namespace
 
 bool ExecuteHashSequence(HCTL control, HWND window, const GridStamp& stamp,
@@ -178,38 +208,5 @@ void DesignateCharacterSet(HCTL control, const Sequence& sequence, char introduc
 }
 
 void Vt100Write(HCTL control, HWND window, const BYTE* bytes, DWORD count) {
-    const ControlInstance* record = GetRecord(control);
-    if (!HasGrid(record)) return;
-    const GridStamp stamp = StampOf(record);
-    DWORD i = 0;
-    while (i < count) {
-        ControlInstance* current = GetRecord(control);
-        if (current->SequenceLength == 0) {
-            bool opened = false;
-            i += TakeText(control, window, bytes + i, count - i, opened);
-            if (!opened || !StillOurs(control, window, stamp)) return;
-            continue;
-        }
-        if (current->SequenceLength == 1) AppendToSequence(current, bytes + i++, 1);
-        const BYTE introducer = static_cast<BYTE>(current->SequenceBuffer[1]);
-        if (IsSingleByteCommand(introducer)) {
-            TakeSequence(current);
-            if (!SingleByteCommand(control, window, stamp, static_cast<char>(introducer))) return;
-            continue;
-        }
-        const FinalSet* finals = FinalsOf(introducer);
-        if (finals == nullptr) {
-            // An unknown introducer: the sequence and the rest of the block go.
-            current->SequenceLength = 0;
-            break;
-        }
-        Collected outcome;
-        i += CollectToFinal(current, *finals, bytes + i, count - i, outcome);
-        if (outcome == Collected::Open) return;
-        if (outcome == Collected::Complete &&
-            !ExecuteCollected(control, window, stamp, TakeSequence(current))) {
-            return;
-        }
-    }
-    RepaintCursorRow(control, window);
+    CollectBlock(control, window, bytes, count, Vt100Sequence);
 }

@@ -93,36 +93,29 @@ bool Command(HCTL control, HWND window, const GridStamp& stamp, char command) {
     }
 }
 
+// The command byte, and for Y the row and the column, may come in later
+// blocks; a sequence is executed once it has all its bytes.
+Step Vt52Sequence(HCTL control, HWND window, const GridStamp& stamp, ControlInstance* record,
+                  const BYTE* bytes, DWORD count) {
+    if (record->SequenceLength + count < COMMAND_LENGTH) {
+        AppendToSequence(record, bytes, count);
+        return {count, Next::Stop};
+    }
+    DWORD used = FillTo(record, COMMAND_LENGTH, bytes, count);
+    const char command = record->SequenceBuffer[2];
+    if (command == 'Y') {
+        used += FillTo(record, ADDRESS_LENGTH, bytes + used, count - used);
+        if (record->SequenceLength < ADDRESS_LENGTH) return {used, Next::End};
+        DirectCursorAddress(control, window);
+        GetRecord(control)->SequenceLength = 0;
+        return {used, Next::Go};
+    }
+    record->SequenceLength = 0;
+    return {used, Command(control, window, stamp, command) ? Next::Go : Next::Stop};
+}
+
 }  // namespace
 
 void Vt52Write(HCTL control, HWND window, const BYTE* bytes, DWORD count) {
-    const ControlInstance* record = GetRecord(control);
-    if (!HasGrid(record)) return;
-    const GridStamp stamp = StampOf(record);
-    DWORD i = 0;
-    while (i < count) {
-        ControlInstance* current = GetRecord(control);
-        if (current->SequenceLength == 0) {
-            bool opened = false;
-            i += TakeText(control, window, bytes + i, count - i, opened);
-            if (!opened || !StillOurs(control, window, stamp)) return;
-            continue;
-        }
-        if (current->SequenceLength + (count - i) < COMMAND_LENGTH) {
-            AppendToSequence(current, bytes + i, count - i);
-            return;
-        }
-        i += FillTo(current, COMMAND_LENGTH, bytes + i, count - i);
-        const char command = current->SequenceBuffer[2];
-        if (command == 'Y') {
-            i += FillTo(current, ADDRESS_LENGTH, bytes + i, count - i);
-            if (current->SequenceLength < ADDRESS_LENGTH) break;  // completed by a later block
-            DirectCursorAddress(control, window);
-            GetRecord(control)->SequenceLength = 0;
-            continue;
-        }
-        current->SequenceLength = 0;
-        if (!Command(control, window, stamp, command)) return;
-    }
-    RepaintCursorRow(control, window);
+    CollectBlock(control, window, bytes, count, Vt52Sequence);
 }
