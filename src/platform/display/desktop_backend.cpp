@@ -77,26 +77,20 @@ bool typesText(const SDL_Keysym& key) {
     return key.sym >= SDLK_SPACE && key.sym < SDLK_DELETE;
 }
 
-// The X server going away: Xlib calls its I/O error handler and then, by
-// default, exit(), whose static destructors would reach SDL and wait on the
-// dead connection for ever. Xlib 1.7 and later take an exit handler that
-// may return instead; from then on nothing of SDL's video is touched again.
-// A server on its way out can answer a request with a protocol error (a
-// drawable already gone) before the connection drops. Xlib's default
-// handler prints the failed request and exits; going on instead crashes in
-// the GL driver. So that handler is replaced too: it says the display went
-// away, in one line, and ends the program at once. Xlib is SDL's, loaded at
-// run time, so its entry points are looked up.
+// The X server going away: Xlib calls its I/O error handler, or, when a
+// server on its way out answers a request with a protocol error first (a
+// drawable already gone), its error handler. Xlib's defaults print a dump
+// of the failed request and exit, and exit()'s static destructors would
+// reach SDL and wait on the dead connection; letting the handlers return
+// instead leaves SDL's X11 code working on replies that never come, and it
+// crashes. Nothing more can be shown either way, so both handlers say in
+// one line that the display went away and end the program at once. Xlib
+// is SDL's, loaded at run time, so its entry points are looked up.
 using XDisplay = void;
 using ErrorHandler = int (*)(XDisplay*, void*);
 using SetErrorHandler = ErrorHandler (*)(ErrorHandler);
 using IoErrorHandler = int (*)(XDisplay*);
-using IoExitHandler = void (*)(XDisplay*, void*);
 using SetIoErrorHandler = IoErrorHandler (*)(IoErrorHandler);
-using SetIoExitHandler = void (*)(XDisplay*, IoExitHandler, void*);
-
-bool serverLost = false;
-bool exitHandlerSet = false;
 
 std::string lostMessage() {
     const char* name = std::getenv("DISPLAY");
@@ -104,28 +98,17 @@ std::string lostMessage() {
            (name && *name ? std::string(" ") + name : std::string()) + ")";
 }
 
-int onIoError(XDisplay*) {
-    serverLost = true;
-    markLost(lostMessage());
-    if (!exitHandlerSet) {
-        // This Xlib ends the program once the handler returns: say why first.
-        const std::string line = "vexterm: " + lostMessage() + "\n";
-        if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
-            // Nowhere else to say it.
-        }
-    }
-    return 0;
-}
-
-void onIoExit(XDisplay*, void*) {}
-
-int onProtocolError(XDisplay*, void*) {
+[[noreturn]] void endForTheLostServer() {
     const std::string line = "vexterm: " + lostMessage() + "\n";
     if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
         // Nowhere else to say it.
     }
-    _exit(1);  // exit()'s destructors would reach SDL and the dead connection
+    _exit(1);
 }
+
+int onIoError(XDisplay*) { endForTheLostServer(); }
+
+int onProtocolError(XDisplay*, void*) { endForTheLostServer(); }
 
 void watchServer(SDL_Window* window) {
     static bool watched = false;
@@ -140,10 +123,6 @@ void watchServer(SDL_Window* window) {
         setHandler(onIoError);
     if (auto setHandler = reinterpret_cast<SetErrorHandler>(dlsym(xlib, "XSetErrorHandler")))
         setHandler(onProtocolError);
-    if (auto setExit = reinterpret_cast<SetIoExitHandler>(dlsym(xlib, "XSetIOErrorExitHandler"))) {
-        setExit(info.info.x11.display, onIoExit, nullptr);
-        exitHandlerSet = true;
-    }
     dlclose(xlib);
 }
 
@@ -165,9 +144,6 @@ public:
         : zoom_(zoom), clock_(framePeriodMs(), [this] { present(); }) {}
 
     ~DesktopBackend() override {
-        // With the server gone SDL's windows are left as they are: closing
-        // them would wait for the server's answer.
-        if (serverLost) return;
         for (auto& [handle, shown] : shown_) destroy(shown);
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
@@ -175,9 +151,7 @@ public:
     DisplayKind kind() const override { return DisplayKind::Desktop; }
 
     void present() override {
-        if (serverLost) return;
         takeEvents();
-        if (serverLost) return;
         routeTick();
         prepareFrame();
         reconcile();
@@ -186,12 +160,10 @@ public:
     }
 
     bool copyToClipboard(const std::string& text) override {
-        if (serverLost) return false;
         return SDL_SetClipboardText(oemToUtf8(text).c_str()) == 0;
     }
 
     std::optional<std::string> pasteFromClipboard() override {
-        if (serverLost) return std::nullopt;
         char* text = SDL_GetClipboardText();
         if (text == nullptr) return std::nullopt;
         std::string oem = utf8ToOem(text);
