@@ -2,13 +2,16 @@
 // starts a download whose engine is channel_replay: it sends the input's
 // datagrams (see channel_replay.cpp) and waits for each answer. Whatever it
 // sends, the transfer ends once the engine is gone, the control stays
-// usable, and no file appears in the working directory.
+// usable, its lines show only in the status dialog the control asked for,
+// and no file appears in the working directory.
 #include <dirent.h>
 #include <unistd.h>
 #include <vexlink/vexlink.h>
 #include <vexplat/comm.h>
 #include <vexplat/host.h>
 #include <vexplat/loop.h>
+#include <vexplat/testing.h>
+#include <vexplat/user.h>
 
 #include <chrono>
 #include <cstdint>
@@ -78,6 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vexlink::Control& control = app.form().add("Fuzz");
     control.set("CommPort", PORT);
     control.set("XferProtocol", size > 0 ? data[0] % 6 : 5);
+    const int dialog = size > 0 ? (data[0] >> 4) % 3 : 0;
+    control.set("XferStatusDialog", dialog);
     control.set("PortOpen", -1);
     if (control.trySet("Download", "download.bin") != 0) std::abort();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
@@ -90,6 +95,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         app.pumpPending();
     }
     if (app.form().find("Fuzz") == nullptr) std::abort();
+    // The engine's lines show only in the dialog the control asked for; a
+    // modal one stays until closed.
+    for (const vexplat::ProgressWindow& open : vexplat::transferProgressWindows()) {
+        if (dialog == 0 || open.style != dialog) std::abort();
+        SendMessage(open.window, WM_CLOSE, 0, 0);
+    }
     // The control is idle and works.
     if (control.trySet("Output", std::string("ok")) != 0) std::abort();
     if (control.getInt("PortOpen") == 0) std::abort();

@@ -75,6 +75,7 @@ constexpr std::int64_t ENGINE_SILENCE_MS = 60'000;
 constexpr std::int64_t ENGINE_GRACE_MS = 5'000;
 constexpr std::int64_t WATCHDOG_PERIOD_MS = 250;
 
+constexpr WPARAM QUERY_STATUS_DIALOG = 1;
 constexpr WPARAM QUERY_COMM_ID = 2;
 constexpr WPARAM REPORT_ABORTED = 13;
 constexpr WPARAM QUERY_ABORT_TRANSFER = 11;
@@ -104,6 +105,9 @@ struct Engine {
     bool released = false;
     bool finishing = false;
     std::int64_t releasedAt = 0;
+    // The status dialog the control asked for (its answer to request 1):
+    // 1 modeless, 2 modal, 0 none. The engine's lines show only in it.
+    int dialogStyle = 0;
 };
 
 std::map<UINT, Engine> engines;
@@ -262,17 +266,24 @@ void serveTransfer(UINT id, int channel, const RequestHeader& request, const std
         return;
     }
     const LRESULT result = deliver(id, request.code, request.value);
+    if (request.code == QUERY_STATUS_DIALOG) {
+        if (Engine* engine = findEngine(id))
+            engine->dialogStyle = result == 1 || result == 2 ? result : 0;
+    }
     sendAnswer(channel, result, 0, nullptr, 0);
 }
 
-// Lines for the status dialog, drawn by the host; only while the transfer runs.
+// Lines for the status dialog, drawn by the host; only while the transfer
+// runs, and only in the dialog the control asked for, whatever style the
+// engine names.
 void serveProgress(UINT id, int channel, const RequestHeader& request, const std::uint8_t* payload,
                    std::size_t length) {
     const Engine* engine = findEngine(id);
-    if (engine != nullptr && !engine->released && request.code >= 1 && request.code <= 3) {
+    if (engine != nullptr && !engine->released && engine->dialogStyle != 0 && request.code >= 1 &&
+        request.code <= 3) {
         const std::string_view text(reinterpret_cast<const char*>(payload),
                                     std::min(length, ENGINE_TEXT_MAX));
-        progress::show(id, request.value == 2 ? 2 : 1, request.code, text);
+        progress::show(id, engine->dialogStyle, request.code, text);
     }
     sendAnswer(channel, 0, 0, nullptr, 0);
 }

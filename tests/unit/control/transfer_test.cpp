@@ -181,8 +181,18 @@ TEST_F(TransferControl, StatusDialogWindowShowsTheEnginesLines) {
         if (host().record.XferStatus != 3) return;
         for (const auto& shown : vexplat::transferProgressWindows()) seen.push_back(shown.lines);
     };
+    // No dialog asked for: the engine's lines show nowhere, whatever style they name.
+    Script("q 1 0;n a|a;p 1 2 a: 10 bytes;p 2 2 a: done;r 10;r 5");
+    ASSERT_EQ(Download("x"), 0);
+    ASSERT_TRUE(RunToEnd());
+    EXPECT_THAT(EngineLog(), ElementsAre("0", "a|x"));
+    for (int i = 0; i < 20; ++i) vexplat::pumpOnce(10);
+    EXPECT_TRUE(vexplat::transferProgressWindows().empty());
+
     // Modeless: the last line replaces the one before; gone at the end.
-    Script("n a|a;p 1 1 a: 10 bytes;p 1 1 a: 20 bytes;r 7 20;p 3 1;r 10;r 5");
+    std::filesystem::remove(logPath_);
+    record().XferStatusDialog = 1;
+    Script("q 1 0;n a|a;p 1 1 a: 10 bytes;p 1 1 a: 20 bytes;r 7 20;p 3 1;r 10;r 5");
     ASSERT_EQ(Download("x"), 0);
     ASSERT_TRUE(RunToEnd());
     EXPECT_THAT(seen, ElementsAre(Lines{"a: 20 bytes"}));
@@ -191,9 +201,10 @@ TEST_F(TransferControl, StatusDialogWindowShowsTheEnginesLines) {
     // Modal: each kept line stays, and the window outlives the transfer until the user closes it.
     seen.clear();
     std::filesystem::remove(logPath_);
+    record().XferStatusDialog = 2;
     Script(
-        "n a|a;p 1 2 a: 10 bytes;r 7 10;p 2 2 a: 10 bytes, done;p 2 2 transfer successful;r 10;r "
-        "5");
+        "q 1 0;n a|a;p 1 1 a: 10 bytes;r 7 10;p 2 2 a: 10 bytes, done;p 2 2 transfer successful;"
+        "r 10;r 5");
     ASSERT_EQ(Download("x"), 0);
     ASSERT_TRUE(RunToEnd());
     EXPECT_THAT(seen, ElementsAre(Lines{"a: 10 bytes"}));
@@ -213,7 +224,7 @@ TEST_F(TransferControl, StatusDialogWindowShowsTheEnginesLines) {
     EXPECT_TRUE(vexplat::transferProgressWindows().empty());
 
     // An engine that dies mid-transfer cannot say how it ended: the box says it for it.
-    Script("n a|a;p 1 2 a: 10 bytes;r 7 10;k");
+    Script("r 1 0;n a|a;p 1 2 a: 10 bytes;r 7 10;k");
     ASSERT_EQ(Download("x"), 0);
     ASSERT_TRUE(RunToEnd());
     open = vexplat::transferProgressWindows();

@@ -41,7 +41,8 @@ enum class Call : std::uint8_t {
     ComInput = 2,   // value: the most bytes wanted
     ComOutput = 3,  // payload: the bytes
     Progress = 4,   // code: a ProgressKind, value: the dialog style (1 modeless, 2 modal),
-                    // payload: the line's text (at most ENGINE_TEXT_MAX bytes); answered 0
+                    // payload: the line's text (at most ENGINE_TEXT_MAX bytes); answered 0.
+                    // Shown only in the dialog the control answered request 1 with.
 };
 
 // The status dialog the control asked for (XferStatusDialog 1 or 2) is drawn
