@@ -210,7 +210,9 @@ private:
             case Stage::AwaitHeaderAck:
                 if (byte == ACK) {
                     enter(Stage::AwaitDataStart, timing_.answer_ms);
-                } else if (byte == NAK) {
+                } else if (byte == NAK || (byte == 'C' && !streaming_)) {
+                    // 'C' again: the receiver never saw block 0 (lrzsz's rb purges its input
+                    // and times out, then asks anew); it gets it now, not after our time-out.
                     return resend();
                 } else if (byte == 'G' && streaming_) {
                     return start_data(byte);

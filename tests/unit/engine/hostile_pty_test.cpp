@@ -387,6 +387,51 @@ INSTANTIATE_TEST_SUITE_P(Scripts, HostilePeerOnAPty, ::testing::ValuesIn(cases()
                              return name;
                          });
 
+// A peer that hangs up mid-file (closes its end of the pty): the engine sees the line gone at
+// once, not at its time-outs.
+TEST(HostilePeerHangsUp, EndsTheTransferAtOnce) {
+    for (Direction direction : {Direction::Receive, Direction::Send}) {
+        SCOPED_TRACE(direction == Direction::Send ? "send" : "receive");
+        ScratchDir source, target;
+        write_file(source.path() / "f", payload);
+        FileList uploads({source.path() / "f"});
+        DownloadDirectory downloads(target.path());
+        SessionOptions options;
+        options.protocol = Protocol::ZModem;
+        options.direction = direction;
+        options.uploads = &uploads;
+        options.downloads = &downloads;
+        auto session = make_session(options);
+        PtyPair pty;
+        ASSERT_GE(pty.master, 0);
+        std::atomic<bool> stop{false};
+        std::thread peer([&] {
+            PeerIo io(pty.master, stop);
+            if (direction == Direction::Receive) {
+                io.header(ZRINIT, 2'000);
+                io.send(zfile("f", "10240"));
+                io.header(ZRPOS, 2'000);
+                const Bytes data = zdata(payload);
+                io.send(std::span(data).first(data.size() / 2));
+            } else {
+                io.send(hex_header(Header::with_flags(ZRINIT, CANFDX | CANOVIO | CANFC32)));
+                io.header(ZFILE, 2'000);
+            }
+            io.quiet(100);
+            ::close(pty.master);
+        });
+        const auto started = Clock::now();
+        const StepState end = run_session(*session, pty.slave);
+        const auto took = Clock::now() - started;
+        stop = true;
+        peer.join();
+        pty.master = -1;
+        EXPECT_EQ(end, StepState::Failed);
+        EXPECT_LT(took, std::chrono::seconds(3)) << "the default time-outs are 10 s and more";
+        EXPECT_FALSE(fs::exists(target.path() / "f"));
+    }
+}
+
 // vexlinkx on its own: the same names refused as by the control, and a peer's name never
 // reaches the user's terminal raw (here a lone 0x9B, CSI on an 8-bit terminal).
 TEST(HostileSenderToTheProgram, RefusesDeviceNamesAndEscapesNamesOnItsTerminal) {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "engine_testing.h"
@@ -190,19 +191,34 @@ TEST_P(LrzszPeer, WeSend) {
     PtyPair peer_side, our_side;
     ASSERT_GE(peer_side.master, 0);
     ASSERT_GE(our_side.master, 0);
-    Relay relay(peer_side.master, our_side.master, {});
+    auto relay = std::make_unique<Relay>(peer_side.master, our_side.master, Noise{});
     const pid_t peer = start_peer(peer_side, target.path(), argv);
     FileList uploads(paths);
     SessionOptions options;
     options.protocol = c.protocol;
     options.direction = Direction::Send;
     options.uploads = &uploads;
-    options.timing.dead_line_ms = 12'000;
     auto session = make_session(options);
-    const StepState end = run_session(*session, our_side.slave);
+    std::atomic<bool> ended{false};
+    StepState end = StepState::Running;
+    std::thread sending([&] {
+        end = run_session(*session, our_side.slave);
+        ended = true;
+    });
+    // The peer's exit decides, not a time-out of ours: once it has gone, whatever answer it was
+    // going to write is written (or lost with its output), and the line is hung up.
     const int peer_status = finish_peer(peer);
+    bool hung_up = false;
+    // Our side may still be in the wait for the batch's closing answer (3 s at most).
+    for (int waited = 0; !ended && waited < 4'000; waited += 10) ::usleep(10'000);
+    if (!ended) {
+        relay.reset();
+        ::close(our_side.master);
+        our_side.master = -1;
+        hung_up = true;
+    }
+    sending.join();
     EXPECT_EQ(peer_status, 0);
-    bool lost_final_ack = false;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         Bytes got = read_file(target.path() / ("f" + std::to_string(i)));
         if (!c.batch) {
@@ -214,15 +230,16 @@ TEST_P(LrzszPeer, WeSend) {
             got.resize(contents[i].size());
         }
         EXPECT_EQ(got, contents[i]) << "file " << i;
-        // rx flushes its output as it exits, right after writing the last ACK; when it wins that
-        // race we never learn the file arrived, and rightly report the send unsuccessful.
-        lost_final_ack =
-            !c.batch && end == StepState::Failed && peer_status == 0 && got == contents[i];
     }
-    if (lost_final_ack)
-        GTEST_SKIP()
-            << "rx discarded its final ACK on exit; file verified, send reported unsuccessful";
-    EXPECT_EQ(end, StepState::Finished) << session->failure().text;
+    // rx flushes its output as it exits, right after writing the last ACK; when it wins that
+    // race we never learn the file arrived, and rightly end unsuccessful when the line hangs up.
+    // The file is verified above either way; nothing else may end a send early.
+    if (hung_up && !c.batch) {
+        EXPECT_EQ(end, StepState::Failed);
+    } else {
+        EXPECT_FALSE(hung_up) << "still running after the receiver exited";
+        EXPECT_EQ(end, StepState::Finished) << session->failure().text;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, LrzszPeer, ::testing::ValuesIn(peer_cases),

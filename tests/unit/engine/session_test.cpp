@@ -506,6 +506,22 @@ TEST(YModemGReceiver, ClosingBlockLostAsTheSenderExits) {
     }
 }
 
+TEST(YModemSender, ReceiverAskingAgainGetsBlockZeroAtOnce) {
+    // lrzsz's rb can purge block 0 unread, time out, and ask with 'C' again: it gets the block
+    // then, not at our answer time-out.
+    ScratchDir source;
+    write_file(source.path() / "f", random_bytes(100, 2));
+    FileList uploads({source.path() / "f"});
+    auto sender = make_session(options_for(Protocol::YModem, Direction::Send, &uploads, nullptr));
+    sender->step({}, 0);
+    const Step first = sender->step(Bytes{'C'}, 1);
+    const Bytes header(first.output.begin(), first.output.end());
+    ASSERT_FALSE(header.empty());
+    EXPECT_EQ(header[0], SOH);
+    const Step again = sender->step(Bytes{'C'}, 2);
+    EXPECT_EQ(Bytes(again.output.begin(), again.output.end()), header);
+}
+
 TEST(ZModemReceiver, WaitForTheSendersOverAndOutFollowsItsPace) {
     // lrzsz's sz flushes its line right after "OO", so a pty reader can miss it: the wait is
     // sized by how long the sender took to answer our ZRINIT, so a slow line still gets its
