@@ -2,7 +2,7 @@
 // (checksum, CRC, 1K), YModem, YModem-G and ZModem, as sender and as
 // receiver, each against a peer that is the input, on a virtual clock.
 //
-//   input: protocol and role, files and disk, then chunks of
+//   input: protocol, role and a partial file, files and disk, then chunks of
 //          (clock advance, repeat, length, bytes...)
 //
 // A chunk's bytes arrive at the session after its clock advance, as often
@@ -72,13 +72,19 @@ const std::vector<fs::path>& Files() {
 struct Disk {
     std::optional<std::uint64_t> room;
     std::uint64_t kept = 0;
+    std::uint64_t partial = 0;  // bytes of an earlier try, for a protocol that resumes
 };
 
 class MemoryFile final : public IncomingFile {
 public:
-    MemoryFile(Disk& disk, std::optional<std::uint64_t> announced, std::string name)
-        : disk_(disk), announced_(announced), name_(std::move(name)) {}
-    std::uint64_t resume_offset() const override { return 0; }
+    MemoryFile(Disk& disk, std::optional<std::uint64_t> announced, std::string name,
+               std::uint64_t partial)
+        : disk_(disk),
+          announced_(announced),
+          name_(std::move(name)),
+          partial_(partial),
+          length_(partial) {}
+    std::uint64_t resume_offset() const override { return partial_; }
     bool write(std::span<const std::uint8_t> bytes) override {
         if (disk_.room && disk_.kept + bytes.size() > *disk_.room) {
             error_ = "disk full";
@@ -86,7 +92,8 @@ public:
         }
         length_ += bytes.size();
         disk_.kept += bytes.size();
-        if (announced_ && length_ > *announced_) Fault("a file grew past its announced size");
+        if (announced_ && !bytes.empty() && length_ > *announced_)
+            Fault("a file grew past its announced size");
         return true;
     }
     std::uint64_t length() const override { return length_; }
@@ -98,7 +105,8 @@ private:
     Disk& disk_;
     std::optional<std::uint64_t> announced_;
     std::string name_;
-    std::uint64_t length_ = 0;
+    std::uint64_t partial_;
+    std::uint64_t length_;
     std::string error_;
 };
 
@@ -114,7 +122,8 @@ public:
             Fault("a peer's name passed unsafe");
         for (unsigned char c : *name)
             if (c < 0x20 || c == 0x7f) Fault("a peer's name kept a control character");
-        return std::make_unique<MemoryFile>(disk_, header.size, *name);
+        return std::make_unique<MemoryFile>(disk_, header.size, *name,
+                                            header.resumable ? disk_.partial : 0);
     }
 
 private:
@@ -162,6 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FileList uploads(paths);
     Disk disk;
     if (data[1] & 0x80) disk.room = static_cast<std::uint64_t>((data[1] >> 4) & 0x07) * 700;
+    disk.partial = static_cast<std::uint64_t>((data[0] >> 4) & 3) * 300;
     MemoryStore downloads(disk);
 
     SessionOptions options;
