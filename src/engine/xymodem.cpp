@@ -210,9 +210,11 @@ private:
             case Stage::AwaitHeaderAck:
                 if (byte == ACK) {
                     enter(Stage::AwaitDataStart, timing_.answer_ms);
-                } else if (byte == NAK || (byte == 'C' && !streaming_)) {
-                    // 'C' again: the receiver never saw block 0 (lrzsz's rb purges its input
-                    // and times out, then asks anew); it gets it now, not after our time-out.
+                } else if (byte == NAK ||
+                           (byte == 'C' && !streaming_ && now_ - sent_ms_ >= timing_.byte_gap_ms)) {
+                    // 'C' again, well after block 0 went: the receiver never saw it (lrzsz's rb
+                    // purges its input and times out, then asks anew); it gets it now, not after
+                    // our time-out. A 'C' that was on its way as we sent is no such request.
                     return resend();
                 } else if (byte == 'G' && streaming_) {
                     return start_data(byte);
@@ -307,12 +309,14 @@ private:
     void send_current(std::vector<std::uint8_t> packet) {
         current_ = std::move(packet);
         emit(current_);
+        sent_ms_ = now_;
     }
 
     std::optional<Step> resend() {
         if (++tries_ > timing_.retries)
             return failed(FailureKind::RetriesExhausted, "too many retries");
         emit(current_);
+        sent_ms_ = now_;
         deadline_ = now_ + timing_.answer_ms;
         return std::nullopt;
     }
@@ -338,6 +342,7 @@ private:
     std::optional<OutgoingFile> file_;
     std::string file_error_;
     std::vector<std::uint8_t> current_;
+    std::uint64_t sent_ms_ = 0;  // when current_ last went out
     std::uint64_t offset_ = 0;
     std::size_t block_length_ = 0;
     std::uint8_t block_number_ = 1;

@@ -518,7 +518,9 @@ TEST(YModemSender, ReceiverAskingAgainGetsBlockZeroAtOnce) {
     const Bytes header(first.output.begin(), first.output.end());
     ASSERT_FALSE(header.empty());
     EXPECT_EQ(header[0], SOH);
-    const Step again = sender->step(Bytes{'C'}, 2);
+    // One that crossed the block on the line is no request.
+    EXPECT_TRUE(sender->step(Bytes{'C'}, 2).output.empty());
+    const Step again = sender->step(Bytes{'C'}, 1'500);
     EXPECT_EQ(Bytes(again.output.begin(), again.output.end()), header);
 }
 
