@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "comm/net_line.h"
+
 namespace vexengine {
 
 std::uint64_t monotonic_ms() {
@@ -22,6 +24,8 @@ std::uint64_t monotonic_ms() {
 }
 
 int open_raw_line(const std::string& path, std::string* error) {
+    if (vexplat::comm::net::isNetworkTarget(path))
+        return vexplat::comm::net::openNetworkLine(path, error);
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (error) *error = path + ": " + std::strerror(errno);

@@ -3,11 +3,16 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace vexplat::comm::net {
 namespace {
@@ -109,6 +114,123 @@ int connectState(int fd) {
     socklen_t size = sizeof failure;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0 || failure != 0) return -1;
     return errno == ENOTCONN ? 0 : -1;
+}
+
+namespace {
+
+// Sends all of `bytes` on a non-blocking socket; false when it fails or
+// stalls for `stallMs`.
+bool sendAll(int fd, const char* bytes, std::size_t count, int stallMs) {
+    while (count > 0) {
+        const ssize_t sent = send(fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            bytes += sent;
+            count -= static_cast<std::size_t>(sent);
+            continue;
+        }
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && errno != EAGAIN) return false;
+        pollfd room{fd, POLLOUT, 0};
+        if (poll(&room, 1, stallMs) != 1) return false;
+    }
+    return true;
+}
+
+std::atomic<bool> relaysStopping{false};
+
+// Between the program's end of a socket pair and a telnet connection.
+void relayTelnet(int local, int remote) {
+    telnet::Decoder decoder;
+    telnet::Negotiation negotiation;
+    struct Sink final : telnet::Decoder::Sink {
+        std::string toLocal, toRemote;
+        telnet::Negotiation* negotiation = nullptr;
+        void data(const std::uint8_t* bytes, std::size_t count) override {
+            toLocal.append(reinterpret_cast<const char*>(bytes), count);
+        }
+        void option(std::uint8_t verb, std::uint8_t option) override {
+            negotiation->answer(verb, option, toRemote);
+        }
+        void subnegotiation(const std::vector<std::uint8_t>&) override {}
+    } sink;
+    sink.negotiation = &negotiation;
+    constexpr int STALL_MS = 5000;
+    bool open = sendAll(remote, telnet::greeting().data(), telnet::greeting().size(), STALL_MS);
+    std::vector<std::uint8_t> buffer(65536);
+    while (open) {
+        pollfd ready[2] = {{local, POLLIN, 0}, {remote, POLLIN, 0}};
+        const int woke = poll(ready, 2, 100);
+        if (woke < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        // At exit, once the program's writes are through.
+        if (woke == 0 && relaysStopping) break;
+        if (ready[0].revents) {
+            const ssize_t got = read(local, buffer.data(), buffer.size());
+            if (got <= 0) break;  // the program closed its end
+            std::string encoded;
+            telnet::appendData(encoded, buffer.data(), static_cast<std::size_t>(got));
+            open = sendAll(remote, encoded.data(), encoded.size(), STALL_MS);
+        }
+        if (open && ready[1].revents) {
+            const ssize_t got = read(remote, buffer.data(), buffer.size());
+            if (got <= 0) break;  // the server closed
+            decoder.feed(buffer.data(), static_cast<std::size_t>(got), sink);
+            open = sendAll(remote, sink.toRemote.data(), sink.toRemote.size(), STALL_MS) &&
+                   sendAll(local, sink.toLocal.data(), sink.toLocal.size(), STALL_MS);
+            sink.toLocal.clear();
+            sink.toRemote.clear();
+        }
+    }
+    close(remote);
+    close(local);
+}
+
+// The relays still running, waited for at exit.
+struct Relays {
+    std::mutex lock;
+    std::vector<std::thread> threads;
+    ~Relays() {
+        relaysStopping = true;
+        for (auto& thread : threads) thread.join();
+    }
+};
+
+Relays& relays() {
+    static Relays running;
+    return running;
+}
+
+}  // namespace
+
+int openNetworkLine(const std::string& target, std::string* error, int timeoutMs) {
+    const auto address = parseTarget(target);
+    if (!address) {
+        if (error) *error = target + ": not a tcp:HOST:PORT or rfc2217://HOST:PORT target";
+        return -1;
+    }
+    const int fd = startConnect(*address, error);
+    if (fd < 0) return -1;
+    pollfd done{fd, POLLOUT, 0};
+    if (poll(&done, 1, timeoutMs) != 1 || connectState(fd) != 1) {
+        int failure = 0;
+        socklen_t size = sizeof failure;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size);
+        if (error) *error = target + ": " + (failure ? std::strerror(failure) : "no connection");
+        close(fd);
+        return -1;
+    }
+    if (address->scheme == Scheme::Raw) return fd;
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        if (error) *error = std::string("socketpair: ") + std::strerror(errno);
+        close(fd);
+        return -1;
+    }
+    std::lock_guard<std::mutex> hold(relays().lock);
+    relays().threads.emplace_back(relayTelnet, pair[1], fd);
+    return pair[0];
 }
 
 namespace telnet {

@@ -30,6 +30,16 @@ int startConnect(const Address& address, std::string* error = nullptr);
 // For a socket from startConnect: 1 connected, 0 still connecting, -1 failed.
 int connectState(int fd);
 
+// For a program that reads and writes a descriptor itself (the transfer
+// engine): a descriptor carrying the line of a network target. For "tcp:" the
+// connected socket; for "rfc2217://" one end of a socket pair whose other end
+// a thread relays through telnet (options answered, IAC doubled both ways;
+// the remote port's settings are left as they are). Blocks while connecting,
+// at most `timeoutMs`; -1 with `error` set on failure. The relay ends when
+// either side closes, and the program waits for it at exit so nothing written
+// is lost.
+int openNetworkLine(const std::string& target, std::string* error, int timeoutMs = 10000);
+
 // Telnet and RFC 2217.
 namespace telnet {
 constexpr std::uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;

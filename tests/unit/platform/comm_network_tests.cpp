@@ -7,11 +7,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -533,5 +535,72 @@ TEST_F(NetworkPort, OpeningDoesNotWaitForTheConnection) {
     EXPECT_TRUE(server.expect(id_, "hello"));
     EXPECT_EQ(status(id_).cbOutQue, 0u);
 }
+
+}  // namespace
+
+namespace {
+
+bool haveProgram(const char* name) {
+    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Waits for `pid` at most `seconds`, then kills it; its exit status or -1.
+int finish(pid_t pid, double seconds) {
+    int status = 0;
+    if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, seconds)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// vexlinkx's --device on a network target: a ZModem send to lrzsz's rz on the
+// pty behind ser2net, raw and through RFC 2217.
+class NetworkLrzszPeer : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NetworkLrzszPeer, VexlinkxSendsThroughSer2net) {
+    if (!haveSer2net() || !haveProgram("rz")) GTEST_SKIP() << "needs ser2net and lrzsz";
+    Ser2net server(GetParam());
+    ASSERT_TRUE(server.ready());
+    char dir[] = "/tmp/vexnetzXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string directory = dir;
+    mkdir((directory + "/in").c_str(), 0700);
+    const std::string file = directory + "/data.bin";
+    const std::string content = awkwardBytes();
+    std::ofstream(file, std::ios::binary) << content;
+
+    fcntl(server.master(), F_SETFL, fcntl(server.master(), F_GETFL) & ~O_NONBLOCK);
+    const pid_t receiver = fork();
+    if (receiver == 0) {
+        dup2(server.master(), 0);
+        dup2(server.master(), 1);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        if (chdir((directory + "/in").c_str()) != 0) _exit(126);
+        execlp("rz", "rz", "-q", "-b", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const std::string target =
+        (GetParam() ? "rfc2217://127.0.0.1:" : "tcp:127.0.0.1:") + std::to_string(server.port());
+    const pid_t sender = fork();
+    if (sender == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        execl(VEXLINK_TEST_VEXLINKX, "vexlinkx", "--device", target.c_str(), "--send", "--protocol",
+              "zmodem", file.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    EXPECT_EQ(finish(sender, 30), 0);
+    EXPECT_EQ(finish(receiver, 10), 0);
+    std::ifstream got(directory + "/in/data.bin", std::ios::binary);
+    const std::string received((std::istreambuf_iterator<char>(got)), {});
+    EXPECT_TRUE(received == content) << received.size() << " of " << content.size() << " bytes";
+    std::system(("rm -rf " + directory).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, NetworkLrzszPeer, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "rfc2217" : "raw"; });
 
 }  // namespace
