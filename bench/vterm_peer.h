@@ -1,16 +1,22 @@
-// What the terminal benchmarks share: the stream from the shared generator
-// and libvterm, the peer they are measured against, fed the same bytes.
+// What the terminal benchmarks share: the stream from the shared generator,
+// libvterm, the peer they are measured against, fed the same bytes, the
+// control fed them as a program does, and the paired iterations.
 #pragma once
 
 #include <unistd.h>
+#include <vexlink/vexlink.h>
+#include <vexplat/user.h>
 #include <vterm.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -59,6 +65,79 @@ inline double RunVterm(const std::string& stream) {
     const double seconds = Seconds(Clock::now() - start);
     vterm_free(vt);
     return seconds;
+}
+
+struct Terminal {
+    int emulation = 4;    // 4 VT100, a full emulator as libvterm is; 1 TTY
+    bool visible = true;  // hidden: the window is not shown, nothing is painted
+    int scrollRows = 0;   // a scroll-back: its scroll bar narrows the client area
+};
+
+// The control as a program drives it: an 80 x 25 terminal on a form, each
+// block set as Disp by name and the message loop pumped after it, so
+// painting waits for nothing. The seconds it took.
+inline double RunControl(vexlink::Application& app, const std::string& stream, Terminal terminal) {
+    // The form grows round a control with a scroll bar: each run starts from the same size.
+    RECT formRect{};
+    GetWindowRect(app.form().window(), &formRect);
+    vexlink::Control& control = app.form().add("Term");
+    control.set("Emulation", terminal.emulation);
+    control.set("AutoSize", -1);  // 80 x 25 cells of 8 x 16: 640 x 400
+    if (terminal.scrollRows > 0) control.set("ScrollRows", terminal.scrollRows);
+    if (!terminal.visible) ShowWindow(control.window(), SW_HIDE);
+    app.pumpPending();
+    std::string block;
+    const auto start = Clock::now();
+    for (std::size_t at = 0; at < stream.size(); at += BLOCK) {
+        block.assign(stream, at, BLOCK);
+        control.set("Disp", block);
+        app.pumpPending();
+    }
+    const double seconds = Seconds(Clock::now() - start);
+    app.form().remove("Term");
+    SetWindowPos(
+        app.form().window(), 0, 0, 0, static_cast<std::int16_t>(formRect.right - formRect.left),
+        static_cast<std::int16_t>(formRect.bottom - formRect.top), SWP_NOMOVE | SWP_NOZORDER);
+    app.pumpPending();
+    return seconds;
+}
+
+inline double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// `iterations` runs of the control and libvterm on the same bytes, side by
+// side (which goes first alternates), and one line: the medians of both
+// rates and of the per-iteration ratios.
+inline void Compare(vexlink::Application& app, const char* what, const std::string& stream,
+                    Terminal terminal, int iterations) {
+    std::vector<double> ours, theirs, ratios;
+    for (int i = 0; i < iterations; ++i) {
+        double peer = 0, control = 0;
+        if (i % 2 == 0) {
+            peer = RunVterm(stream);
+            control = RunControl(app, stream, terminal);
+        } else {
+            control = RunControl(app, stream, terminal);
+            peer = RunVterm(stream);
+        }
+        const double mb = static_cast<double>(stream.size()) / 1e6;
+        ours.push_back(mb / control);
+        theirs.push_back(mb / peer);
+        ratios.push_back(peer / control);
+    }
+    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf("  %-34s %8.1f MB/s   %5.2fx libvterm (%.1f MB/s; ratios %.2f..%.2f)\n", what,
+                Median(ours), Median(ratios), Median(theirs), *low, *high);
+    std::fflush(stdout);
+}
+
+// The third argument of a benchmark: iterations, at least 5 unless asked.
+inline int Iterations(int argc, char** argv) {
+    const int n = argc > 3 ? std::atoi(argv[3]) : 5;
+    return n > 0 ? n : 5;
 }
 
 }  // namespace bench
