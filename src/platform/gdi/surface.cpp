@@ -277,42 +277,22 @@ std::uint32_t RunRecorder::keep(const TextRun& run) {
     return number;
 }
 
-void RunRecorder::drop(const GlyphRow& row) {
-    if (--kept_[row.run].rows == 0) unused_.push_back(row.run);
-}
-
-bool RunRecorder::record(int plane, std::uint32_t number, int glyphRow) {
-    auto& row = rows_[static_cast<std::size_t>(plane)];
+bool RunRecorder::recordOver(Row& row, std::uint32_t number, int glyphRow) {
     const Kept& added = kept_[number];
-    ++kept_[number].rows;
-    // The common cases: a row without runs, and a row drawn again over the same cells.
-    if (row.empty()) {
-        row.push_back(GlyphRow{number, glyphRow});
-        ++recordedRows_;
-        return true;
-    }
-    if (row.size() == 1 && within(row.front(), added.left, added.right)) {
-        drop(row.front());
-        row.front() = GlyphRow{number, glyphRow};
-        return true;
-    }
     // Earlier runs inside this one would be drawn over entirely.
     std::erase_if(row, [&](const GlyphRow& earlier) {
         if (!within(earlier, added.left, added.right)) return false;
         drop(earlier);
         return true;
     });
-    if (row.size() >= MAX_RUNS_PER_ROW) {
-        --kept_[number].rows;
-        return false;
-    }
+    if (row.size() >= MAX_RUNS_PER_ROW) return false;
+    ++kept_[number].rows;
+    if (row.empty()) ++recordedRows_;
     row.push_back(GlyphRow{number, glyphRow});
     return true;
 }
 
-bool RunRecorder::mustDrawBeforeWrite(int plane, int left, int right) {
-    auto& row = rows_[static_cast<std::size_t>(plane)];
-    if (row.empty()) return false;
+bool RunRecorder::writeOver(Row& row, int left, int right) {
     bool covers = false;
     for (const GlyphRow& recorded : row) {
         if (within(recorded, left, right))
@@ -358,19 +338,13 @@ bool RunRecorder::reachesBeyond(int plane, int left, int right) const {
                        [&](const GlyphRow& recorded) { return !within(recorded, left, right); });
 }
 
-void RunRecorder::copy(int from, int to, int& coveredLeft, int& coveredRight) {
-    const auto& source = rows_[static_cast<std::size_t>(from)];
-    auto& target = rows_[static_cast<std::size_t>(to)];
+void RunRecorder::copyOver(const Row& source, Row& target, int& coveredLeft, int& coveredRight) {
     coveredLeft = coveredRight = 0;
     if (source.empty() && target.empty()) return;
     recordedRows_ += (source.empty() ? 0 : 1) - (target.empty() ? 0 : 1);
     for (const GlyphRow& recorded : source) ++kept_[recorded.run].rows;
     for (const GlyphRow& recorded : target) drop(recorded);
-    if (source.size() == 1 && target.size() == 1) {
-        target.front() = source.front();
-    } else {
-        target = source;
-    }
+    target = source;
     if (source.empty()) return;
     coveredLeft = run(source.front()).left;
     coveredRight = run(source.front()).right;
@@ -429,6 +403,8 @@ Surface::Cell Surface::cellAt(int x, int y) const {
     const std::size_t at = planes_.start(y) + static_cast<std::size_t>(x);
     return Cell{this->at(x, y), planes_.character(at), planes_.text(at)};
 }
+
+int Surface::consecutiveRows(int y) const { return planes_.consecutiveRows(y); }
 
 const std::uint32_t* Surface::drawnRow(int y) {
     drawRuns(y);

@@ -124,30 +124,7 @@ private:
 // into the row's pixels when they are needed. Every run is opaque, so the
 // pixels under one are never seen.
 class RunRecorder {
-public:
-    void reset(int planeRows);
-    bool empty() const { return recordedRows_ == 0; }
-    bool recorded(int plane) const { return !rows_[static_cast<std::size_t>(plane)].empty(); }
-    // Keeps a copy of `run`; its number holds while a row records it, and
-    // until the first row records it.
-    std::uint32_t keep(const TextRun& run);
-    // Adds a glyph row over the runs it covers whole. False when the row
-    // holds too many (runs that overlap do not replace each other): draw it first.
-    bool record(int plane, std::uint32_t run, int glyphRow);
-    // A write over [left, right) of the row: the runs it covers whole go.
-    // True when one it covers in part must be drawn first.
-    bool mustDrawBeforeWrite(int plane, int left, int right);
-    // Draws the row's runs into its pixels, `line`, and forgets them.
-    void draw(int plane, std::uint32_t* line);
-    // What the row shows over [x, x + count): `out` holds its pixels there.
-    void compose(int plane, int x, int count, std::uint32_t* out) const;
-    // Whether a run of the row reaches outside [left, right).
-    bool reachesBeyond(int plane, int left, int right) const;
-    // Row `to` records what row `from` does; the columns its first run
-    // covers come back (empty when none).
-    void copy(int from, int to, int& coveredLeft, int& coveredRight);
-
-private:
+    // Ahead of the inline members that use them.
     struct Kept {
         std::shared_ptr<const GlyphSet> glyphs;
         std::uint32_t fore = 0;
@@ -162,11 +139,81 @@ private:
         std::uint32_t run = 0;
         int glyphRow = 0;
     };
+
+public:
+    void reset(int planeRows);
+    bool empty() const { return recordedRows_ == 0; }
+    bool recorded(int plane) const { return !rows_[static_cast<std::size_t>(plane)].empty(); }
+    // Keeps a copy of `run`; its number holds while a row records it, and
+    // until the first row records it.
+    std::uint32_t keep(const TextRun& run);
+    // Adds a glyph row over the runs it covers whole. False when the row
+    // holds too many (runs that overlap do not replace each other): draw it first.
+    [[gnu::always_inline]] bool record(int plane, std::uint32_t run, int glyphRow) {
+        auto& row = rows_[static_cast<std::size_t>(plane)];
+        Kept& added = kept_[run];
+        // The common cases: a row without runs, and a row drawn again over the same cells.
+        if (row.empty()) {
+            ++added.rows;
+            row.push_back(GlyphRow{run, glyphRow});
+            ++recordedRows_;
+            return true;
+        }
+        if (row.size() == 1 && within(row.front(), added.left, added.right)) {
+            ++added.rows;
+            drop(row.front());
+            row.front() = GlyphRow{run, glyphRow};
+            return true;
+        }
+        return recordOver(row, run, glyphRow);
+    }
+    // A write over [left, right) of the row: the runs it covers whole go.
+    // True when one it covers in part must be drawn first.
+    [[gnu::always_inline]] bool mustDrawBeforeWrite(int plane, int left, int right) {
+        auto& row = rows_[static_cast<std::size_t>(plane)];
+        if (row.empty()) return false;
+        if (row.size() == 1 && within(row.front(), left, right)) {
+            drop(row.front());
+            row.clear();
+            --recordedRows_;
+            return false;
+        }
+        return writeOver(row, left, right);
+    }
+    // Draws the row's runs into its pixels, `line`, and forgets them.
+    void draw(int plane, std::uint32_t* line);
+    // What the row shows over [x, x + count): `out` holds its pixels there.
+    void compose(int plane, int x, int count, std::uint32_t* out) const;
+    // Whether a run of the row reaches outside [left, right).
+    bool reachesBeyond(int plane, int left, int right) const;
+    // Row `to` records what row `from` does; the columns its first run
+    // covers come back (empty when none).
+    [[gnu::always_inline]] void copy(int from, int to, int& coveredLeft, int& coveredRight) {
+        const auto& source = rows_[static_cast<std::size_t>(from)];
+        auto& target = rows_[static_cast<std::size_t>(to)];
+        if (source.size() == 1 && target.size() == 1) {
+            ++kept_[source.front().run].rows;
+            drop(target.front());
+            target.front() = source.front();
+            coveredLeft = run(source.front()).left;
+            coveredRight = run(source.front()).right;
+            return;
+        }
+        copyOver(source, target, coveredLeft, coveredRight);
+    }
+
+private:
     const Kept& run(const GlyphRow& row) const { return kept_[row.run]; }
     bool within(const GlyphRow& row, int left, int right) const {
         return run(row).left >= left && run(row).right <= right;
     }
-    void drop(const GlyphRow& row);
+    [[gnu::always_inline]] void drop(const GlyphRow& row) {
+        if (--kept_[row.run].rows == 0) unused_.push_back(row.run);
+    }
+    using Row = std::vector<GlyphRow>;
+    bool recordOver(Row& row, std::uint32_t run, int glyphRow);
+    bool writeOver(Row& row, int left, int right);
+    void copyOver(const Row& source, Row& target, int& coveredLeft, int& coveredRight);
     void drawRow(const GlyphRow& row, std::uint32_t* line, int origin, int from, int to) const;
 
     std::vector<Kept> kept_;
@@ -205,7 +252,7 @@ public:
     // The pixels of row `y`, its recorded runs drawn; rows that lie one after
     // the other (consecutiveRows) are read through one pointer once flushed.
     const std::uint32_t* drawnRow(int y);
-    int consecutiveRows(int y) const { return planes_.consecutiveRows(y); }
+    int consecutiveRows(int y) const;
     // Draws the recorded runs of rows [top, bottom), or of all rows.
     void flush(int top, int bottom);
     void flush() { flush(0, height()); }

@@ -96,11 +96,11 @@ DrawTarget clientDrawTarget(HWND handle) {
 extern "C" {
 
 void InvalidateRect(HWND window, const RECT* rect, BOOL erase) {
-    if (auto found = windowTable().find(window)) invalidateClient(*found, rect, erase != 0);
+    if (Window* found = windowTable().peek(window)) invalidateClient(*found, rect, erase != 0);
 }
 
 void ValidateRect(HWND window, const RECT* rect) {
-    auto found = windowTable().find(window);
+    Window* found = windowTable().peek(window);
     if (!found) return;
     if (rect == nullptr) {
         validate(*found);
@@ -110,13 +110,13 @@ void ValidateRect(HWND window, const RECT* rect) {
 }
 
 void UpdateWindow(HWND window) {
-    auto found = windowTable().find(window);
+    Window* found = windowTable().peek(window);
     if (!found || !found->hasUpdate || !shownOnScreen(*found)) return;
     sendTo(window, WM_PAINT, 0, 0);
 }
 
 HDC BeginPaint(HWND window, PAINTSTRUCT* ps) {
-    auto found = windowTable().find(window);
+    Window* found = windowTable().peek(window);
     if (!found || ps == nullptr) return 0;
     const RECT area = found->hasUpdate ? found->update : RECT{0, 0, 0, 0};
     const bool eraseAsked = found->erase;
@@ -146,7 +146,7 @@ HDC BeginPaint(HWND window, PAINTSTRUCT* ps) {
 
 void EndPaint(HWND window, const PAINTSTRUCT* ps) {
     if (ps != nullptr && ps->hdc != 0) vexplat::destroyDeviceContext(ps->hdc);
-    auto found = windowTable().find(window);
+    Window* found = windowTable().peek(window);
     if (!found || !found->caretHiddenForPaint) return;
     found->caretHiddenForPaint = false;
     UiState& state = uiState();
@@ -158,7 +158,7 @@ void EndPaint(HWND window, const PAINTSTRUCT* ps) {
 
 void ScrollWindow(HWND window, std::int16_t dx, std::int16_t dy, const RECT* scroll,
                   const RECT* clip) {
-    auto found = windowTable().find(window);
+    Window* found = windowTable().peek(window);
     if (!found || (dx == 0 && dy == 0)) return;
     RECT area = found->clientRect();
     if (scroll != nullptr) area = intersect(area, *scroll);
@@ -184,7 +184,7 @@ void ScrollWindow(HWND window, std::int16_t dx, std::int16_t dy, const RECT* scr
 HDC GetDC(HWND window) {
     // Window 0: a device context that measures but draws nowhere.
     if (window == 0) return vexplat::createDeviceContext(vexplat::DrawTarget{});
-    if (!windowTable().find(window)) return 0;
+    if (!windowTable().peek(window)) return 0;
     return vexplat::createDeviceContext(vexplat::clientDrawTarget(window));
 }
 

@@ -176,14 +176,14 @@ HWND CreateWindow(const char* className, const char* title, DWORD style, std::in
 
 BOOL DestroyWindow(HWND window) { return destroyWindowTree(window) ? TRUE16 : FALSE16; }
 
-BOOL IsWindow(HWND window) { return windowTable().find(window) ? TRUE16 : FALSE16; }
+BOOL IsWindow(HWND window) { return windowTable().peek(window) ? TRUE16 : FALSE16; }
 
 BOOL ShowWindow(HWND window, std::int16_t command) {
     return changeVisibility(window, command != SW_HIDE) ? TRUE16 : FALSE16;
 }
 
 BOOL IsWindowVisible(HWND window) {
-    auto found = windowTable().find(window);
+    Window* found = windowTable().peek(window);
     return found && shownOnScreen(*found) ? TRUE16 : FALSE16;
 }
 
@@ -203,7 +203,7 @@ BOOL MoveWindow(HWND window, std::int16_t x, std::int16_t y, std::int16_t cx, st
 void GetWindowRect(HWND window, RECT* rect) {
     if (rect == nullptr) return;
     *rect = RECT{0, 0, 0, 0};
-    auto found = windowTable().find(window);
+    Window* found = windowTable().peek(window);
     if (!found) return;
     const POINT origin = clientOriginOnScreen(*found);
     *rect = RECT{origin.x, origin.y, static_cast<std::int16_t>(origin.x + found->width),
@@ -212,12 +212,12 @@ void GetWindowRect(HWND window, RECT* rect) {
 
 void GetClientRect(HWND window, RECT* rect) {
     if (rect == nullptr) return;
-    auto found = windowTable().find(window);
+    Window* found = windowTable().peek(window);
     *rect = found ? found->clientRect() : RECT{0, 0, 0, 0};
 }
 
 HWND GetParent(HWND window) {
-    auto found = windowTable().find(window);
+    Window* found = windowTable().peek(window);
     return found ? found->parent : 0;
 }
 
@@ -258,12 +258,12 @@ LRESULT DefWindowProc(HWND window, UINT message, WPARAM, LPARAM lParam) {
 }
 
 std::intptr_t GetWindowUserData(HWND window) {
-    auto found = windowTable().find(window);
+    Window* found = windowTable().peek(window);
     return found ? found->userData : 0;
 }
 
 void SetWindowUserData(HWND window, std::intptr_t data) {
-    if (auto found = windowTable().find(window)) found->userData = data;
+    if (Window* found = windowTable().peek(window)) found->userData = data;
 }
 
 void SetScrollRange(HWND window, std::int16_t bar, std::int16_t minPos, std::int16_t maxPos,
@@ -297,13 +297,13 @@ std::int16_t SetScrollPos(HWND window, std::int16_t bar, std::int16_t pos, BOOL 
 }
 
 std::int16_t GetScrollPos(HWND window, std::int16_t bar) {
-    auto found = windowTable().find(window);
+    Window* found = windowTable().peek(window);
     if (!found || (bar != SB_HORZ && bar != SB_VERT)) return 0;
     return found->bar(bar).pos;
 }
 
 void GetScrollRange(HWND window, std::int16_t bar, std::int16_t* minPos, std::int16_t* maxPos) {
-    auto found = windowTable().find(window);
+    Window* found = windowTable().peek(window);
     const bool known = found && (bar == SB_HORZ || bar == SB_VERT);
     if (minPos != nullptr) *minPos = known ? found->bar(bar).minPos : 0;
     if (maxPos != nullptr) *maxPos = known ? found->bar(bar).maxPos : 0;
@@ -314,7 +314,7 @@ void GetScrollRange(HWND window, std::int16_t bar, std::int16_t* minPos, std::in
 namespace vexplat {
 
 ScrollBarState scrollBarState(HWND window, int bar) {
-    auto found = windowTable().find(window);
+    Window* found = windowTable().peek(window);
     if (!found || (bar != SB_HORZ && bar != SB_VERT)) return {};
     const ScrollBar& scrollBar = found->bar(bar);
     return ScrollBarState{scrollBar.shown, scrollBar.minPos, scrollBar.maxPos, scrollBar.pos};
