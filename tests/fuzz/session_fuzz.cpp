@@ -8,7 +8,7 @@
 // A chunk's bytes arrive at the session after its clock advance, as often
 // as its repeat says, so a short input can flood. When the input is spent
 // the line goes silent. Oracles:
-//   - memory: what the session holds stays under a bound whatever arrives;
+//   - memory: what the session holds stays under 2 MiB whatever arrives;
 //   - bytes kept: a received file never passes the size its sender
 //     announced, and no more is kept than arrived;
 //   - bytes sent: bounded by the files' size, the retries and what arrived;
@@ -39,7 +39,7 @@ namespace {
 using namespace vexengine;
 namespace fs = std::filesystem;
 
-constexpr std::size_t MEMORY_BOUND = 16u << 20;
+constexpr std::size_t MEMORY_BOUND = 2u << 20;
 constexpr std::uint64_t STALL_BOUND_MS = 10 * 60'000;
 constexpr std::uint64_t SILENCE_BOUND_MS = 2 * 3'600'000;
 constexpr int SAME_MOMENT_BOUND = 1000;
