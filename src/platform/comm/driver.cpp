@@ -32,6 +32,9 @@
 // - A line that hangs up (pty peer closed, device gone) drops CTS, DSR and CD
 //   with their events, is no longer watched and is re-checked every 250 ms;
 //   writes meanwhile queue nothing and set CE_RLSDTO.
+// - A line staying low while output waits sets its time-out flag (CE_CTSTO,
+//   CE_DSRTO, CE_RLSDTO) once its DCB time-out has passed, once per stall. An
+//   in-process target also holds output while CD is low and RlsTimeout is set.
 // - WriteComm that cannot queue everything queues what fits, sets CE_TXFULL and
 //   returns minus the count queued (-1 when nothing fit).
 // - EV_CTSS, EV_DSRS and EV_RLSDS follow the state of their line at its last
@@ -48,6 +51,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +87,19 @@ constexpr BYTE STATUS_CTS_HOLD = 0x01;
 constexpr BYTE STATUS_DSR_HOLD = 0x02;
 constexpr BYTE STATUS_XOFF_HOLD = 0x08;
 constexpr BYTE STATUS_XOFF_SENT = 0x10;
+
+// A line whose staying low while output waits is an error after its DCB time-out.
+struct LineTimeout {
+    unsigned line;
+    WORD flag;
+    UINT DCB::*limit;
+};
+constexpr LineTimeout LINE_TIMEOUTS[] = {
+    {LINE_CTS, CE_CTSTO, &DCB::CtsTimeout},
+    {LINE_DSR, CE_DSRTO, &DCB::DsrTimeout},
+    {LINE_CD, CE_RLSDTO, &DCB::RlsTimeout},
+};
+constexpr std::size_t TIMED_LINES = std::size(LINE_TIMEOUTS);
 
 struct EventArea {
     WORD word = 0;
@@ -124,7 +141,11 @@ struct Port final : PortSide {
     bool gone = false;
     DWORD goneCheckedAt = 0;
     bool drainProgress = true;
-    bool outputWatched = false;  // the loop wakes us when a full descriptor takes output again
+    bool outputWatched = false;
+    // Per LINE_TIMEOUTS entry: since when output has waited with the line low.
+    std::optional<DWORD> lowSince[TIMED_LINES];
+    bool lowReported[TIMED_LINES] =
+        {};  // the loop wakes us when a full descriptor takes output again
 
     HWND window = 0;
     int rxThreshold = -1;
@@ -422,8 +443,39 @@ bool mayTransmit(const Port& port) {
     if (port.caps.inProcess) {
         if (port.dcb.fOutxCtsFlow && !(port.inputLines & LINE_CTS)) return false;
         if (port.dcb.fOutxDsrFlow && !(port.inputLines & LINE_DSR)) return false;
+        // A CD time-out means waiting for CD before sending.
+        if (port.dcb.RlsTimeout && !(port.inputLines & LINE_CD)) return false;
     }
     return true;
+}
+
+// CE_CTSTO, CE_DSRTO, CE_RLSDTO: once per stall, when output has waited with
+// the line low for longer than its time-out.
+void checkLineTimeouts(Port& port) {
+    for (std::size_t i = 0; i < TIMED_LINES; ++i) {
+        const LineTimeout& timeout = LINE_TIMEOUTS[i];
+        const UINT limit = port.dcb.*timeout.limit;
+        const bool stalled =
+            limit != 0 && !port.gone && !port.tx.empty() && !(port.inputLines & timeout.line);
+        if (!stalled) {
+            port.lowSince[i].reset();
+            port.lowReported[i] = false;
+            continue;
+        }
+        const DWORD now = GetTickCount();
+        if (!port.lowSince[i]) port.lowSince[i] = now;
+        if (!port.lowReported[i] && now - *port.lowSince[i] >= limit) {
+            port.lowReported[i] = true;
+            port.errors |= timeout.flag;
+        }
+    }
+}
+
+bool lineTimeoutArmed(const Port& port) {
+    for (std::size_t i = 0; i < TIMED_LINES; ++i) {
+        if (port.lowSince[i] && !port.lowReported[i]) return true;
+    }
+    return false;
 }
 
 // A descriptor that refused output wakes the loop when it has room again, so
@@ -532,6 +584,7 @@ void service(Port& port) {
     updateInputFlow(port);
     // Flow control may have let the in-process far end go on.
     if (port.caps.inProcess) port.backend->receive(port.rx.room());
+    checkLineTimeouts(port);
     checkThresholds(port);
     updateWatch(port);
     updateTimer();
@@ -549,7 +602,7 @@ UINT wantedTimerPeriod() {
             ((!port->tx.empty() && mayTransmit(*port)) || port->backend->holdsOutput())) {
             want(port->drainProgress ? DRAIN_FAST_MS : DRAIN_SLOW_MS);
         }
-        if (port->rxTimeoutArmed) want(TIMEOUT_TICK_MS);
+        if (port->rxTimeoutArmed || lineTimeoutArmed(*port)) want(TIMEOUT_TICK_MS);
         if (port->caps.pollsLines) want(MODEM_POLL_MS);
     }
     return period;
