@@ -251,6 +251,95 @@ INSTANTIATE_TEST_SUITE_P(Protocols, LrzszPeer, ::testing::ValuesIn(peer_cases),
                              return name;
                          });
 
+// Against lrzsz through a relay that damages the line: each transfer either delivers the
+// identical file or ends unsuccessful, and ends within its bound either way.
+struct NoisyPeerCase {
+    Protocol protocol;
+    Direction ours;
+    std::vector<std::string> peer;
+};
+
+class LrzszPeerNoisy : public ::testing::TestWithParam<NoisyPeerCase> {
+protected:
+    void SetUp() override {
+        if (!have_program("sz") || !have_program("rz"))
+            GTEST_SKIP() << "lrzsz is not installed (apt-get install lrzsz); peer tests skipped";
+    }
+};
+
+TEST_P(LrzszPeerNoisy, DeliversTheIdenticalFileOrFailsInBoundedTime) {
+    using Clock = std::chrono::steady_clock;
+    const NoisyPeerCase& c = GetParam();
+    const bool batch = c.protocol != Protocol::XModemCrc;
+    for (std::uint32_t seed : {11u}) {
+        SCOPED_TRACE(seed);
+        ScratchDir source, target;
+        const Bytes content = random_bytes(12'000, seed);
+        const fs::path peer_dir = c.ours == Direction::Send ? target.path() : source.path();
+        write_file(source.path() / "n", content);
+        std::vector<std::string> argv = c.peer;
+        if (c.ours == Direction::Receive || !batch) argv.push_back("n");
+        PtyPair peer_side, our_side;
+        ASSERT_GE(peer_side.master, 0);
+        ASSERT_GE(our_side.master, 0);
+        FileList uploads({source.path() / "n"});
+        DownloadDirectory downloads(target.path());
+        SessionOptions options;
+        options.protocol = c.protocol;
+        options.direction = c.ours;
+        options.uploads = &uploads;
+        options.downloads = &downloads;
+        options.receive_name = "n";
+        auto session = make_session(options);
+        const auto started = Clock::now();
+        StepState end = StepState::Running;
+        int peer_status = -1;
+        {
+            // One flipped bit in every 9,000 bytes each way: the data gets one, the answers
+            // rarely one. lrzsz's recovery from each may take its 10 s.
+            Relay relay(peer_side.master, our_side.master, {1.0, 0, 0, 9'000, seed});
+            const pid_t peer = start_peer(peer_side, peer_dir, argv);
+            end = run_session(*session, our_side.slave);
+            peer_status = finish_peer(peer, 30'000);
+        }
+        const auto took = Clock::now() - started;
+        // A few of lrzsz's 10 s recoveries at most; a stuck transfer would meet our own bounds
+        // (30 s of silence, 90 s without progress) or the peer's 30 s limit first.
+        EXPECT_LT(took, std::chrono::seconds(60));
+        // ZModem asks for the damaged data again at once; it must get through.
+        if (c.protocol == Protocol::ZModem) {
+            EXPECT_EQ(end, StepState::Finished) << session->failure().text;
+        }
+        Bytes got = read_file(target.path() / "n");
+        const bool complete = fs::exists(target.path() / "n");
+        if (c.ours == Direction::Receive) {
+            // Whatever landed under the final name is what was sent; a finish means it did.
+            EXPECT_EQ(complete, end == StepState::Finished);
+            if (complete) {
+                EXPECT_EQ(got, content) << "silently different file";
+            }
+        } else if (complete && peer_status == 0) {
+            if (!batch && got.size() >= content.size()) got.resize(content.size());
+            EXPECT_EQ(got, content) << "the peer kept a different file and exited well";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Protocols, LrzszPeerNoisy,
+    ::testing::Values(NoisyPeerCase{Protocol::ZModem, Direction::Receive, {"sz"}},
+                      NoisyPeerCase{Protocol::ZModem, Direction::Send, {"rz"}},
+                      NoisyPeerCase{Protocol::YModem, Direction::Receive, {"sb"}},
+                      NoisyPeerCase{Protocol::YModem, Direction::Send, {"rb"}},
+                      // rx takes half a minute over one damaged block; our XModem sender
+                      // meets noise in the relay test between two engines instead.
+                      NoisyPeerCase{Protocol::XModemCrc, Direction::Receive, {"sx"}}),
+    [](const auto& info) {
+        std::string name(protocol_name(info.param.protocol));
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name + (info.param.ours == Direction::Send ? "_we_send" : "_we_receive");
+    });
+
 // lrzsz's receivers purge their input right after each answer, so every block waits out the
 // turnaround after the answer that asked for it.
 // The engine program under a file-size limit: the write past it fails the transfer (exit
