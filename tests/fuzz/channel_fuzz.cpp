@@ -5,6 +5,7 @@
 // usable, its lines show only in the status dialog the control asked for,
 // and no file appears in the working directory.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vexlink/vexlink.h>
 #include <vexplat/comm.h>
@@ -22,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include "scratch.h"
+
 namespace {
 
 // The record's transfer direction (part of the host interface): 0 when idle.
@@ -35,9 +38,10 @@ std::string& InputPath() {
 
 vexlink::Application& App() {
     static auto app = [] {
-        char pattern[] = "/tmp/vexlink-channel-fuzz-XXXXXX";
-        if (mkdtemp(pattern) == nullptr || chdir(pattern) != 0) std::abort();
-        InputPath() = std::string(pattern) + ".input";
+        static const ScratchDirectory scratch("channel-fuzz");
+        const std::string work = scratch.path() + "/work";
+        if (mkdir(work.c_str(), 0700) != 0 || chdir(work.c_str()) != 0) std::abort();
+        InputPath() = scratch.path() + "/input";
         setenv("VEXLINK_REPLAY_INPUT", InputPath().c_str(), 1);
         // VEXLINK_CHANNEL_REPLAY: a copy elsewhere, for a long run beside a rebuild.
         const char* replay = std::getenv("VEXLINK_CHANNEL_REPLAY");

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "scratch.h"
+
 namespace {
 
 vexlink::Application& App() {
@@ -42,8 +44,8 @@ int Entries(const char* directory) {
 
 int Scratch() {
     static const int entries = [] {
-        char pattern[] = "/tmp/vexlink-form-fuzz-XXXXXX";
-        if (mkdtemp(pattern) == nullptr || chdir(pattern) != 0) std::abort();
+        static const ScratchDirectory scratch("form-fuzz");
+        if (chdir(scratch.path().c_str()) != 0) std::abort();
         return 0;
     }();
     return entries;

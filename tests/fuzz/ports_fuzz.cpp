@@ -16,15 +16,15 @@
 #include <string_view>
 
 #include "comm/port_map.h"
+#include "scratch.h"
 
 namespace {
 
 const std::string& PortsFile() {
     static const std::string path = [] {
-        char pattern[] = "/tmp/vexlink-ports-fuzz-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) std::abort();
-        setenv("XDG_CONFIG_HOME", pattern, 1);
-        const std::string directory = std::string(pattern) + "/vexlink";
+        static const ScratchDirectory scratch("ports-fuzz");
+        setenv("XDG_CONFIG_HOME", scratch.path().c_str(), 1);
+        const std::string directory = scratch.path() + "/vexlink";
         if (mkdir(directory.c_str(), 0700) != 0) std::abort();
         return directory + "/ports";
     }();

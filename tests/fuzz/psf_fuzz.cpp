@@ -11,14 +11,14 @@
 
 #include "gdi/bitmap_font.h"
 #include "gdi/cp437.h"
+#include "scratch.h"
 
 namespace {
 
 const std::string& FontPath() {
     static const std::string path = [] {
-        char pattern[] = "/tmp/vexlink-psf-fuzz-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) std::abort();
-        return std::string(pattern) + "/font.psf";
+        static const ScratchDirectory scratch("psf-fuzz");
+        return scratch.path() + "/font.psf";
     }();
     return path;
 }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "files.h"
+#include "scratch.h"
 #include "session.h"
 
 namespace {
@@ -51,8 +52,8 @@ constexpr int SAME_MOMENT_BOUND = 1000;
 
 const std::vector<fs::path>& Files() {
     static const std::vector<fs::path> files = [] {
-        char pattern[] = "/tmp/vexlink-session-fuzz-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) std::abort();
+        static const ScratchDirectory scratch("session-fuzz");
+        const fs::path pattern = scratch.path();
         std::vector<fs::path> made;
         std::uint32_t seed = 1;
         for (std::size_t size : {0, 1, 128, 1000, 1024, 4097}) {
