@@ -43,6 +43,14 @@ struct Polled {
 }  // namespace
 
 bool waitAndService(int timeoutMs) {
+    {
+        // A look that may not wait, with no descriptor watched: the wake
+        // descriptor matters only to a wait (what was posted is queued
+        // already), so no poll is made. A loop pumped after every block of
+        // output would otherwise pay a system call each time.
+        std::lock_guard lock(watchMutex);
+        if (timeoutMs == 0 && watches.empty()) return false;
+    }
     std::vector<pollfd> fds{{postQueue().wakeDescriptor(), POLLIN, 0}};
     std::vector<Polled> polled{{-1, 0}};
     {

@@ -63,6 +63,26 @@ void scrollUpdateRegion(Window& window, const RECT& area, int dx, int dy) {
     if (dy < 0) strip(area.left, area.bottom + dy, area.right, area.bottom);
 }
 
+// Where a window's client area lies on its top-level window's surface, in
+// one walk up its parents (a device context is made for every painted line).
+struct Placement {
+    POINT origin;  // of the client area
+    RECT clip;     // the client area as far as every parent shows it
+    Window* top;   // whose surface it is
+    bool shown;    // it and every parent are visible
+};
+
+Placement placementOf(Window& window) {
+    if (!window.isChild()) return Placement{{0, 0}, window.clientRect(), &window, window.visible};
+    Window* parent = windowTable().peek(window.parent);
+    if (!parent) return Placement{{0, 0}, window.clientRect(), &window, false};
+    const Placement above = placementOf(*parent);
+    const POINT origin{static_cast<std::int16_t>(above.origin.x + window.x),
+                       static_cast<std::int16_t>(above.origin.y + window.y)};
+    return Placement{origin, intersect(offset(window.clientRect(), origin.x, origin.y), above.clip),
+                     above.top, above.shown && window.visible};
+}
+
 }  // namespace
 
 namespace vexplat {
@@ -72,22 +92,13 @@ DrawTarget clientDrawTarget(HWND handle) {
     target.window = handle;
     Window* window = windowTable().peek(handle);
     if (!window) return target;
-    const POINT origin = clientOriginOnSurface(*window);
-    target.originX = origin.x;
-    target.originY = origin.y;
-    RECT clip = offset(window->clientRect(), origin.x, origin.y);
-    for (Window* current = window; current->isChild();) {
-        Window* parent = windowTable().peek(current->parent);
-        if (!parent) break;
-        const POINT parentOrigin = clientOriginOnSurface(*parent);
-        clip = intersect(clip, offset(parent->clientRect(), parentOrigin.x, parentOrigin.y));
-        current = parent;
-    }
-    Window* top = topLevelOf(*window);
-    const RECT surfaceArea{0, 0, static_cast<std::int16_t>(top->width),
-                           static_cast<std::int16_t>(top->height)};
-    target.clip = intersect(clip, surfaceArea);
-    if (shownOnScreen(*window) && top->surface) target.surface = top->surface.get();
+    const Placement placement = placementOf(*window);
+    target.originX = placement.origin.x;
+    target.originY = placement.origin.y;
+    const RECT surfaceArea{0, 0, static_cast<std::int16_t>(placement.top->width),
+                           static_cast<std::int16_t>(placement.top->height)};
+    target.clip = intersect(placement.clip, surfaceArea);
+    if (placement.shown && placement.top->surface) target.surface = placement.top->surface.get();
     return target;
 }
 
