@@ -1,7 +1,9 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +52,20 @@ public:
     std::uint64_t resume_offset() const override { return resume_offset_; }
     std::uint64_t length() const override { return length_; }
     const std::string& error() const override { return error_; }
+
+    std::optional<std::uint64_t> space_left() const override {
+        std::optional<std::uint64_t> room;
+        struct statvfs disk {};
+        if (fd_ >= 0 && ::fstatvfs(fd_, &disk) == 0)
+            room = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+            const std::uint64_t cap = static_cast<std::uint64_t>(limit.rlim_cur);
+            const std::uint64_t left = cap > length_ ? cap - length_ : 0;
+            room = room ? std::min(*room, left) : left;
+        }
+        return room;
+    }
 
     bool write(std::span<const std::uint8_t> bytes) override {
         if (fd_ < 0) return false;

@@ -49,6 +49,8 @@ public:
     virtual std::optional<std::string> commit() = 0;  // the final name, or nothing on failure
     virtual void abandon() = 0;                       // keeps the partial data for a resume
     virtual const std::string& error() const = 0;
+    // Bytes that can still be written here (free disk, the process's file-size limit), when known.
+    virtual std::optional<std::uint64_t> space_left() const { return std::nullopt; }
 };
 
 struct Refusal {

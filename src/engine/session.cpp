@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "kermit.h"
 #include "session_base.h"
 #include "xymodem.h"
 #include "zmodem.h"
@@ -22,7 +23,7 @@ constexpr std::array<std::pair<std::string_view, Protocol>, 8> protocol_names{{
     {"bplus", Protocol::BPlus},
 }};
 
-// Kermit and B+ come later; until then a transfer with them ends at once, unsuccessful.
+// B+ comes later; until then a transfer with it ends at once, unsuccessful.
 class UnavailableProtocol final : public SessionBase {
 public:
     explicit UnavailableProtocol(Protocol protocol) : SessionBase({}), protocol_(protocol) {}
@@ -58,6 +59,8 @@ std::unique_ptr<Session> make_session(const SessionOptions& options) {
             return options.direction == Direction::Send ? make_zmodem_sender(options)
                                                         : make_zmodem_receiver(options);
         case Protocol::Kermit:
+            return options.direction == Direction::Send ? kermit::make_sender(options)
+                                                        : kermit::make_receiver(options);
         case Protocol::BPlus:
             return std::make_unique<UnavailableProtocol>(options.protocol);
         default:

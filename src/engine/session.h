@@ -91,6 +91,18 @@ public:
     // Takes effect at the next step: the peer is cancelled and the session fails as Aborted.
     void request_abort() { abort_requested_ = true; }
     bool abort_pending() const { return abort_requested_; }
+    // Ends the current file only, the transfer going on with the next, where the protocol can;
+    // where it cannot, the file is reported skipped and the transfer is aborted.
+    void request_skip_file() {
+        if (skips_files()) {
+            skip_requested_ = true;
+            return;
+        }
+        if (progress_.file_number > progress_.files_completed + progress_.files_skipped)
+            ++progress_.files_skipped;
+        abort_requested_ = true;
+    }
+    virtual bool skips_files() const { return false; }
 
     const Progress& progress() const { return progress_; }
     const Failure& failure() const { return failure_; }
@@ -99,6 +111,7 @@ protected:
     Progress progress_;
     Failure failure_;
     bool abort_requested_ = false;
+    bool skip_requested_ = false;
 };
 
 struct SessionOptions {
@@ -109,6 +122,13 @@ struct SessionOptions {
     ReceiveStore* downloads = nullptr;  // for Receive
     bool zmodem_resume = false;         // sender: ask the receiver to continue a partial file
     std::string receive_name;           // XModem receiver: the local name (XModem sends none)
+    // Kermit: the line loses nothing (a pty, a network), so both sides may stream when they agree.
+    bool reliable_link = false;
+    // The line's parity is not none (or it carries 7 data bits): Kermit asks for 8th-bit prefixing
+    // and reads only 7 bits of each byte.
+    bool parity = false;
+    unsigned kermit_window = 31;       // slots offered, 1 for stop-and-wait
+    std::size_t kermit_packet = 9024;  // longest packet offered to the peer
 };
 
 std::unique_ptr<Session> make_session(const SessionOptions& options);

@@ -418,7 +418,8 @@ TEST(XModemSenderOnAPty, EachBlockWaitsTheTurnaroundAfterTheAnswer) {
 // Two engines on two ptys, joined by a relay that damages the line.
 TEST(NoisyRelay, EveryProtocolDeliversIdenticalFilesOrFails) {
     const Protocol protocols[] = {Protocol::XModemChecksum, Protocol::XModemCrc, Protocol::XModem1K,
-                                  Protocol::YModem,         Protocol::YModemG,   Protocol::ZModem};
+                                  Protocol::YModem,         Protocol::YModemG,   Protocol::ZModem,
+                                  Protocol::Kermit};
     for (Protocol protocol : protocols) {
         for (bool noisy : {false, true}) {
             // See the virtual-time test: the 8-bit sum gets at most one flipped bit per block.
@@ -429,7 +430,7 @@ TEST(NoisyRelay, EveryProtocolDeliversIdenticalFilesOrFails) {
             SCOPED_TRACE(std::string(protocol_name(protocol)) + (noisy ? " noisy" : " clean"));
             ScratchDir source, target;
             const bool batch = protocol == Protocol::YModem || protocol == Protocol::YModemG ||
-                               protocol == Protocol::ZModem;
+                               protocol == Protocol::ZModem || protocol == Protocol::Kermit;
             std::vector<fs::path> paths;
             std::vector<Bytes> contents;
             for (std::size_t size : batch ? std::vector<std::size_t>{0, 1025, 30000}

@@ -36,6 +36,7 @@ SessionOptions options_for(Protocol protocol, Direction direction, UploadQueue* 
 const ProtocolCase all_protocols[] = {
     {Protocol::XModemChecksum, false}, {Protocol::XModemCrc, false}, {Protocol::XModem1K, false},
     {Protocol::YModem, true},          {Protocol::YModemG, true},    {Protocol::ZModem, true},
+    {Protocol::Kermit, true},
 };
 
 struct Transfer {
@@ -203,8 +204,8 @@ TEST(Sessions, LineDyingMidTransferEndsWithinTheDeadLine) {
     }
 }
 
-TEST(Sessions, KermitAndBPlusAreNotAvailable) {
-    for (Protocol protocol : {Protocol::Kermit, Protocol::BPlus}) {
+TEST(Sessions, BPlusIsNotAvailable) {
+    for (Protocol protocol : {Protocol::BPlus}) {
         for (Direction direction : {Direction::Send, Direction::Receive}) {
             SessionOptions options;
             options.protocol = protocol;
@@ -226,7 +227,12 @@ TEST(Sessions, LocalAbortCancelsThePeer) {
         const Step step = transfer.receiver->step({}, 1);
         EXPECT_EQ(step.state, StepState::Failed);
         EXPECT_EQ(transfer.receiver->failure().kind, FailureKind::Aborted);
-        EXPECT_EQ(Bytes(step.output.begin(), step.output.begin() + 5), Bytes(5, CAN));
+        if (c.protocol == Protocol::Kermit) {
+            ASSERT_GE(step.output.size(), 4u);
+            EXPECT_EQ(step.output[3], 'E') << "an error packet";
+        } else {
+            EXPECT_EQ(Bytes(step.output.begin(), step.output.begin() + 5), Bytes(5, CAN));
+        }
     }
 }
 
@@ -662,12 +668,21 @@ TEST(LocalFailures, RealFullDiskAndReadOnlyDirectory) {
             options.direction = Direction::Receive;
             auto receiver = make_session(options);
             const LinkResult result = run_link(*sender, *receiver);
+            EXPECT_FALSE(fs::exists(target / "file0.bin"));
+            // Kermit's receiver refuses a file its disk cannot hold before any data, and the
+            // batch goes on without it.
+            if (p.protocol == Protocol::Kermit && std::string(c.options) == "size=64k") {
+                EXPECT_EQ(result.receiver, StepState::Finished) << receiver->failure().text;
+                EXPECT_EQ(receiver->progress().files_skipped, 1u);
+                EXPECT_EQ(sender->progress().files_skipped, 1u);
+                EXPECT_TRUE(listing(target).empty());
+                continue;
+            }
             EXPECT_EQ(result.receiver, StepState::Failed);
             EXPECT_EQ(receiver->failure().kind, FailureKind::FileError);
             EXPECT_NE(receiver->failure().text.find(c.reason), std::string::npos)
                 << receiver->failure().text;
             EXPECT_EQ(result.sender, StepState::Failed);
-            EXPECT_FALSE(fs::exists(target / "file0.bin"));
             for (const auto& name : listing(target)) fs::remove(target / name);
         }
         ::umount(target.c_str());
