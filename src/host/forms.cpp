@@ -24,9 +24,8 @@ std::string formatValue(const Value& value) {
     return std::to_string(std::get<std::int32_t>(value));
 }
 
-bool named(const PropertySlot& slot, const char* name) {
-    const char* own = slot.info ? slot.info->name : slot.standard->name;
-    return own && strcasecmp(own, name) == 0;
+bool checkedWithNext(const PropertySlot& slot) {
+    return slot.info && (slot.info->flags & PF_CHECKED_WITH_NEXT);
 }
 
 bool isFontProperty(const PropertySlot& slot) {
@@ -246,20 +245,22 @@ void Runtime::loadForm(std::string_view text) {
                     value.line, error,
                     form.name + ": " + what + name + " refused: " + errorMessage(error));
             };
-            auto rows = std::find_if(form.values.begin(), form.values.end(),
-                                     [](auto& v) { return v.fromFile && named(v.slot, "Rows"); });
             for (FormValue& value : form.values) {
                 if (value.applied) continue;
                 int error = setByIndex(control, value.slot.index, value.value, Access::Loader);
-                // Columns is checked against the current Rows: a saved pair
-                // that is valid together may need Rows first.
-                if (error == ERR_INVALID_VALUE && named(value.slot, "Columns") &&
-                    rows != form.values.end() && !rows->applied) {
-                    if (int rowsError =
-                            setByIndex(control, rows->slot.index, rows->value, Access::Loader))
-                        throw refused(*rows, rowsError);
-                    rows->applied = true;
-                    error = setByIndex(control, value.slot.index, value.value, Access::Loader);
+                // A value checked against the next property's: a saved pair
+                // that is valid together may need the next one first.
+                if (error == ERR_INVALID_VALUE && checkedWithNext(value.slot)) {
+                    auto next = std::find_if(form.values.begin(), form.values.end(), [&](auto& v) {
+                        return v.fromFile && v.slot.index == value.slot.index + 1;
+                    });
+                    if (next != form.values.end() && !next->applied) {
+                        if (int nextError =
+                                setByIndex(control, next->slot.index, next->value, Access::Loader))
+                            throw refused(*next, nextError);
+                        next->applied = true;
+                        error = setByIndex(control, value.slot.index, value.value, Access::Loader);
+                    }
                 }
                 if (error) throw refused(value, error);
                 value.applied = true;

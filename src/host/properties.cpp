@@ -35,10 +35,6 @@ constexpr StandardProperty STANDARD_PROPERTIES[] = {
     {SP_TABSTOP, "TabStop", StandardKind::Boolean},
 };
 
-bool sameName(const char* a, std::string_view b) {
-    return a && std::strlen(a) == b.size() && strncasecmp(a, b.data(), b.size()) == 0;
-}
-
 bool is16Bit(DWORD type) { return type == PT_SHORT || type == PT_BOOL || type == PT_ENUM; }
 bool is32Bit(DWORD type) { return type == PT_LONG || type == PT_XPOS || type == PT_YPOS; }
 bool knownType(DWORD type) { return is16Bit(type) || is32Bit(type) || isTextType(type); }
@@ -259,7 +255,7 @@ int Runtime::setCustom(ControlRecord& record, const PropertySlot& slot, const Va
         const std::string& bytes = std::get<std::string>(value);
         if (version == HOST_VERSION_100) {
             // A version 1.00 host knows only zero-ended texts.
-            if (sameName(info->name, "Output"))
+            if (flags & PF_OLD_HOST_PLAIN_TEXT)
                 return send(reinterpret_cast<LPARAM>(bytes.c_str()));
             HSZ temporary = createString(owner, bytes.c_str());
             LRESULT result = send(static_cast<LPARAM>(temporary));

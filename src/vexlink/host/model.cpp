@@ -53,6 +53,11 @@ constexpr PropertyInfo Custom(const char* name, DWORD type, DWORD get, DWORD set
             choices.texts,
             choices.largest};
 }
+// An entry with flags of the runtime's own (PF_OLD_HOST_PLAIN_TEXT, PF_CHECKED_WITH_NEXT).
+constexpr PropertyInfo With(PropertyInfo entry, DWORD flags) {
+    entry.flags |= flags;
+    return entry;
+}
 // A host standard property: its list entry is the negative code.
 constexpr PropertyInfo Standard(std::intptr_t code) { return {nullptr, 0, 0, 0, code, nullptr, 0}; }
 
@@ -109,7 +114,7 @@ constexpr std::array<PropertyInfo, PROPERTY_COUNT + 1> PropertyRows{{
     Custom("NullDiscard",        PT_BOOL,    GET_RECORD,  SET_CONTROL,              SAVED,     LISTED,   READ_WRITE, Is(0),           0x02e),
     Custom("OutBufferSize",      PT_SHORT,   GET_RECORD,  SET_CONTROL,              SAVED,     LISTED,   READ_WRITE, Is(512),         0x030),
     Custom("OutBufferCount",     PT_SHORT,   GET_CONTROL, SET_CONTROL,              NOT_SAVED, UNLISTED, READ_WRITE, NONE,            0x032),
-    Custom("Output",             PT_COUNTED, GET_CONTROL, SET_CONTROL,              NOT_SAVED, UNLISTED, WRITE_ONLY, NONE,            0),
+    With(Custom("Output",        PT_COUNTED, GET_CONTROL, SET_CONTROL,              NOT_SAVED, UNLISTED, WRITE_ONLY, NONE,            0), PF_OLD_HOST_PLAIN_TEXT),
     Custom("ParityReplace",      PT_HSZ,     GET_CONTROL, SET_CONTROL,              SAVED,     LISTED,   READ_WRITE, TEXT_DEFAULT,    0),
     Custom("PortOpen",           PT_BOOL,    GET_RECORD,  SET_CONTROL,              NOT_SAVED, UNLISTED, READ_WRITE, NONE,            0x036),
     Custom("RThreshold",         PT_SHORT,   GET_RECORD,  SET_CONTROL,              SAVED,     LISTED,   READ_WRITE, Is(0),           0x038),
@@ -120,7 +125,7 @@ constexpr std::array<PropertyInfo, PROPERTY_COUNT + 1> PropertyRows{{
     Standard(SP_LEFT),
     Standard(SP_TOP),
     Custom("(About)",            PT_HSZ,     GET_CONTROL, SET_CONTROL,              NOT_SAVED, LISTED,   READ_WRITE, NONE,            0),
-    Custom("Columns",            PT_SHORT,   GET_RECORD,  SET_CONTROL,              SAVED,     LISTED,   READ_WRITE, NONE,            0x061),
+    With(Custom("Columns",       PT_SHORT,   GET_RECORD,  SET_CONTROL,              SAVED,     LISTED,   READ_WRITE, NONE,            0x061), PF_CHECKED_WITH_NEXT),
     Custom("Rows",               PT_SHORT,   GET_RECORD,  SET_CONTROL,              SAVED,     LISTED,   READ_WRITE, NONE,            0x063),
     Standard(SP_FONTNAME),
     Standard(SP_FONTSIZE),

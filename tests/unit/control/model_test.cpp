@@ -103,6 +103,9 @@ DWORD FlagsOf(const ExpectedProperty& p) {
     if (std::string_view(p.runtime) == "read-only") flags |= 0x1000;
     if (std::string_view(p.runtime) == "write-only") flags |= 0x2000000;
     if (std::string_view(p.defaultValue) != "none") flags |= 0x400000;
+    // The runtime's own flags, for what the host cannot tell from the rest.
+    if (std::string_view(p.name) == "Output") flags |= PF_OLD_HOST_PLAIN_TEXT;
+    if (std::string_view(p.name) == "Columns") flags |= PF_CHECKED_WITH_NEXT;
     return flags;
 }
 

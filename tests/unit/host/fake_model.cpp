@@ -43,7 +43,12 @@ const PropertyInfo labelProperty{"Label",
 const PropertyInfo dataProperty{
     "Data", PT_COUNTED | PF_SET_MESSAGE | PF_GET_MESSAGE, 0, 0, 0, nullptr, 0};
 const PropertyInfo outputProperty{
-    "Output", PT_COUNTED | PF_SET_MESSAGE | PF_GET_MESSAGE | PF_RUNTIME_WRITEONLY, 0, 0, 0, nullptr,
+    "Output",
+    PT_COUNTED | PF_SET_MESSAGE | PF_GET_MESSAGE | PF_RUNTIME_WRITEONLY | PF_OLD_HOST_PLAIN_TEXT,
+    0,
+    0,
+    0,
+    nullptr,
     0};
 const PropertyInfo dispProperty{
     "Disp", PT_COUNTED | PF_SET_MESSAGE | PF_GET_MESSAGE | PF_RUNTIME_WRITEONLY, 0, 0, 0, nullptr,
@@ -54,7 +59,13 @@ const char* const modeTexts[] = {"0 - Off", "1 - On", "2 - Both"};
 const PropertyInfo modeProperty{
     "Mode", PT_ENUM | PF_HOST_WRITES | PF_HOST_READS | PF_SAVED, OFF_MODE, 0, 0, modeTexts, 2};
 const PropertyInfo columnsProperty{
-    "Columns", PT_SHORT | PF_HOST_READS | PF_SET_MESSAGE | PF_SAVED, OFF_COLUMNS, 0, 0, nullptr, 0};
+    "Columns",
+    PT_SHORT | PF_HOST_READS | PF_SET_MESSAGE | PF_SAVED | PF_CHECKED_WITH_NEXT,
+    OFF_COLUMNS,
+    0,
+    0,
+    nullptr,
+    0};
 const PropertyInfo rowsProperty{
     "Rows", PT_SHORT | PF_HOST_READS | PF_SET_MESSAGE | PF_SAVED, OFF_ROWS, 0, 0, nullptr, 0};
 const PropertyInfo widthProperty{

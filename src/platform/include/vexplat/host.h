@@ -40,6 +40,15 @@ constexpr DWORD PF_GET_MESSAGE = 0x4000;    // a get reaches the control as 0x10
 constexpr DWORD PF_SAVED = 0x10000;         // saved with the form
 constexpr DWORD PF_HAS_DEFAULT = 0x400000;  // a value equal to the default is not saved
 constexpr DWORD PF_RUNTIME_WRITEONLY = 0x2000000;
+// Flags of this runtime beyond the interface's, for what the generic host
+// cannot tell from the rest of an entry.
+// A 0x0100 host passes a set value as a plain zero-ended text rather than a
+// host string (a counted-string property).
+constexpr DWORD PF_OLD_HOST_PLAIN_TEXT = 0x10000000;
+// Valid only together with the next property's value (a size against the
+// other): when a form's saved value is refused as invalid, the loader sets
+// the next property's saved value first and tries again.
+constexpr DWORD PF_CHECKED_WITH_NEXT = 0x20000000;
 
 // Host standard properties, as coded in a property list.
 constexpr std::intptr_t SP_NAME = -1;
