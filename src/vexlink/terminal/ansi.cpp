@@ -339,14 +339,8 @@ namespace {
 // One kind of sequence: ESC, anything, and a byte of CSI_FINALS.
 Step AnsiSequence(HCTL control, HWND window, const GridStamp& stamp, ControlInstance* record,
                   const BYTE* bytes, DWORD count) {
-    Collected outcome;
-    const DWORD used = CollectToFinal(record, CSI_FINALS, bytes, count, outcome);
-    if (outcome == Collected::Open) return {used, Next::Stop};
-    if (outcome == Collected::Complete &&
-        !ExecuteControlSequence(control, window, stamp, TakeSequence(record))) {
-        return {used, Next::Stop};
-    }
-    return {used, Next::Go};
+    return CollectAndExecute(control, window, stamp, record, CSI_FINALS, bytes, count,
+                             ExecuteControlSequence);
 }
 
 }  // namespace

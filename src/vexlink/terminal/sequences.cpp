@@ -133,3 +133,15 @@ DWORD CollectToFinal(ControlInstance* record, const FinalSet& set, const BYTE* b
     }
     return final;
 }
+
+Step CollectAndExecute(HCTL control, HWND window, const GridStamp& stamp, ControlInstance* record,
+                       const FinalSet& set, const BYTE* bytes, DWORD count,
+                       SequenceExecutor execute) {
+    Collected outcome;
+    const DWORD used = CollectToFinal(record, set, bytes, count, outcome);
+    if (outcome == Collected::Open) return {used, Next::Stop};
+    if (outcome == Collected::Complete && !execute(control, window, stamp, TakeSequence(record))) {
+        return {used, Next::Stop};
+    }
+    return {used, Next::Go};
+}

@@ -12,6 +12,7 @@
 #include "vexplat/types.h"
 
 struct ControlInstance;
+struct Sequence;
 
 constexpr BYTE ESC = 0x1B;
 
@@ -93,6 +94,15 @@ DWORD TakeText(HCTL control, HWND window, const BYTE* bytes, DWORD count, bool& 
 enum class Collected { Open, Complete, Dropped };
 DWORD CollectToFinal(ControlInstance* record, const FinalSet& set, const BYTE* bytes, DWORD count,
                      Collected& outcome);
+
+// Executes a complete sequence; false when the block must stop.
+using SequenceExecutor = bool (*)(HCTL control, HWND window, const GridStamp& stamp,
+                                  const Sequence& sequence);
+// CollectToFinal, then `execute` once the sequence is complete: the rule of
+// a sequence that ends in a final character.
+Step CollectAndExecute(HCTL control, HWND window, const GridStamp& stamp, ControlInstance* record,
+                       const FinalSet& set, const BYTE* bytes, DWORD count,
+                       SequenceExecutor execute);
 
 // Appends bytes to the sequence (the caller keeps it below the limit).
 void AppendToSequence(ControlInstance* record, const BYTE* bytes, DWORD count);

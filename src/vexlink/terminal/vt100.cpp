@@ -172,14 +172,10 @@ Step Vt100Sequence(HCTL control, HWND window, const GridStamp& stamp, ControlIns
         record->SequenceLength = 0;
         return {used, Next::End};
     }
-    Collected outcome;
-    used += CollectToFinal(record, *finals, bytes + used, count - used, outcome);
-    if (outcome == Collected::Open) return {used, Next::Stop};
-    if (outcome == Collected::Complete &&
-        !ExecuteCollected(control, window, stamp, TakeSequence(record))) {
-        return {used, Next::Stop};
-    }
-    return {used, Next::Go};
+    Step step = CollectAndExecute(control, window, stamp, record, *finals, bytes + used,
+                                  count - used, ExecuteCollected);
+    step.used += used;
+    return step;
 }
 
 }  // namespace
