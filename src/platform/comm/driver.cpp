@@ -119,6 +119,7 @@ struct Port final : PortSide {
     std::unique_ptr<Backend> backend;
     Capabilities caps;
     bool watched = false;
+    int watchedFd = -1;    // a back-end may change its descriptor (a host name looked up)
     bool readable = true;  // the target may hold input: the last read did not drain it
     std::chrono::steady_clock::time_point drainedAt{};
 
@@ -484,7 +485,7 @@ void watchOutput(Port& port, bool wanted) {
     wanted = wanted && port.watched;
     if (wanted == port.outputWatched) return;
     port.outputWatched = wanted;
-    watchDescriptorOutput(port.fd(), wanted);
+    watchDescriptorOutput(port.watchedFd, wanted);
 }
 
 void pushTransmit(Port& port) {
@@ -517,8 +518,9 @@ void pushTransmit(Port& port) {
 
 void unwatch(Port& port) {
     if (!port.watched) return;
-    unwatchDescriptor(port.fd());
+    unwatchDescriptor(port.watchedFd);
     port.watched = false;
+    port.watchedFd = -1;
     port.outputWatched = false;
 }
 
@@ -541,6 +543,7 @@ void recheckGone(Port& port) {
 }
 
 void updateWatch(Port& port) {
+    if (port.watched && port.watchedFd != port.fd()) unwatch(port);
     if (port.fd() < 0) return;
     const bool wanted = !port.gone && (port.rx.room() > 0 || port.rx.capacity() == 0);
     if (wanted == port.watched) return;
@@ -549,6 +552,7 @@ void updateWatch(Port& port) {
         return;
     }
     port.watched = true;
+    port.watchedFd = port.fd();
     port.outputWatched = false;
     const std::int16_t id = port.id;
     const WORD generation = port.generation;

@@ -69,16 +69,33 @@ bool isNetworkTarget(const std::string& target) {
     return startsWith(target, RAW_PREFIX) || startsWith(target, RFC2217_PREFIX);
 }
 
-int startConnect(const Address& address, std::string* error) {
+std::vector<std::string> resolveHost(const std::string& host) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    std::vector<std::string> literals;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return literals;
+    for (addrinfo* candidate = found; candidate; candidate = candidate->ai_next) {
+        char text[NI_MAXHOST];
+        if (getnameinfo(candidate->ai_addr, candidate->ai_addrlen, text, sizeof text, nullptr, 0,
+                        NI_NUMERICHOST) == 0)
+            literals.emplace_back(text);
+    }
+    freeaddrinfo(found);
+    return literals;
+}
+
+int startConnect(const Address& address, std::string* error, bool numericOnly) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | (numericOnly ? AI_NUMERICHOST : 0);
     addrinfo* found = nullptr;
     if (const int failed =
             getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &found)) {
         if (error) *error = address.host + ": " + gai_strerror(failed);
-        errno = EHOSTUNREACH;
+        errno = numericOnly && failed == EAI_NONAME ? EAGAIN : EHOSTUNREACH;
         return -1;
     }
     int fd = -1;

@@ -26,7 +26,12 @@ bool isNetworkTarget(const std::string& target);
 
 // A non-blocking stream socket connecting (or connected) to `address`; -1
 // with errno when no connection can even be started. `error` gets a reason.
-int startConnect(const Address& address, std::string* error = nullptr);
+// With `numericOnly` a host that is not an address literal fails at once
+// (errno EAGAIN) instead of being looked up, which can block.
+int startConnect(const Address& address, std::string* error = nullptr, bool numericOnly = false);
+// The address literals `host` resolves to (a lookup that may block), empty
+// when it resolves to none.
+std::vector<std::string> resolveHost(const std::string& host);
 // For a socket from startConnect: 1 connected, 0 still connecting, -1 failed.
 int connectState(int fd);
 

@@ -18,7 +18,7 @@ constexpr auto ANSWER_WAIT = std::chrono::seconds(1);
 
 class Rfc2217Backend final : public SocketBackend, telnet::Decoder::Sink {
 public:
-    Rfc2217Backend(int fd, PortSide& side) : SocketBackend(fd, side) {
+    Rfc2217Backend(const net::Address& address, PortSide& side) : SocketBackend(address, side) {
         out_ = telnet::greeting();
         // Everything the remote can tell about its lines and line errors.
         command(telnet::SET_MODEMSTATE_MASK, 0xFF);
@@ -197,9 +197,7 @@ private:
 }  // namespace
 
 std::unique_ptr<Backend> openRfc2217Backend(const OpenRequest& request, std::int16_t& failure) {
-    const int fd = connectTarget(request, failure);
-    if (fd < 0) return nullptr;
-    return std::make_unique<Rfc2217Backend>(fd, request.side);
+    return openSocketBackend<Rfc2217Backend>(request, failure);
 }
 
 }  // namespace vexplat::comm

@@ -1,12 +1,16 @@
-// What the network back-ends share: a socket connecting without blocking, and
-// a connection that, once lost, stays lost (like a device unplugged: the
-// program closes and opens the port again to reconnect).
+// What the network back-ends share: a socket connecting without blocking (a
+// host name is looked up on a thread of its own meanwhile), and a connection
+// that, once lost, stays lost (like a device unplugged: the program closes
+// and opens the port again to reconnect).
 #pragma once
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "comm/backend.h"
 #include "comm/net_line.h"
@@ -15,24 +19,19 @@ namespace vexplat::comm {
 
 class SocketBackend : public Backend {
 public:
-    ~SocketBackend() override {
-        if (fd_ >= 0) close(fd_);
-    }
-    int descriptor() const override { return fd_; }
-    bool hungUp() override { return closed_ || descriptorHungUp(fd_); }
+    ~SocketBackend() override;
+    int descriptor() const override;
+    bool hungUp() override;
+
+    // False when no connection could even be started.
+    bool started() const { return fd_ >= 0 || lookup_ != nullptr; }
 
 protected:
-    SocketBackend(int fd, PortSide& side) : fd_(fd), side_(side) {}
+    SocketBackend(const net::Address& address, PortSide& side);
 
-    // True once the connection is made; false while it is still being made
-    // or when it failed (then closed_ is set).
-    bool connected() {
-        if (connected_ || closed_) return connected_;
-        const int state = net::connectState(fd_);
-        if (state < 0) closed_ = true;
-        connected_ = state > 0;
-        return connected_;
-    }
+    // True once the connection is made; false while the name is looked up or
+    // the connection is being made, or when either failed (then closed_ is set).
+    bool connected();
 
     // send() that never raises SIGPIPE and marks the connection lost on a
     // hard error; -1 with EAGAIN while connecting or full.
@@ -60,19 +59,34 @@ protected:
         return pulled;
     }
 
-    int fd_;
     PortSide& side_;
-    bool connected_ = false;
     bool closed_ = false;
+
+private:
+    struct Lookup;
+    bool takeLookup();
+    // Starts a connection to the next address; false (closed_) when none is left.
+    bool connectNext();
+
+    net::Address address_;
+    int fd_ = -1;
+    std::shared_ptr<Lookup> lookup_;     // while and after a host name is looked up
+    std::vector<std::string> literals_;  // the addresses to try, in order
+    std::size_t next_ = 0;
+    bool connected_ = false;
 };
 
-// The socket for a network target, its connection started; -1 with
+// The back-end for a network target, its connection started; null with
 // `failure` set when the target is malformed or no connection can start.
-inline int connectTarget(const OpenRequest& request, std::int16_t& failure) {
+template <typename Kind>
+std::unique_ptr<Backend> openSocketBackend(const OpenRequest& request, std::int16_t& failure) {
     const auto address = net::parseTarget(request.target);
-    const int fd = address ? net::startConnect(*address) : -1;
-    failure = fd < 0 ? IE_HARDWARE : 0;
-    return fd;
+    failure = IE_HARDWARE;
+    if (!address) return nullptr;
+    auto backend = std::make_unique<Kind>(*address, request.side);
+    if (!backend->started()) return nullptr;
+    failure = 0;
+    return backend;
 }
 
 }  // namespace vexplat::comm

@@ -8,7 +8,7 @@ namespace {
 
 class TcpBackend final : public SocketBackend {
 public:
-    TcpBackend(int fd, PortSide& side) : SocketBackend(fd, side) {}
+    TcpBackend(const net::Address& address, PortSide& side) : SocketBackend(address, side) {}
 
     Capabilities capabilities() const override {
         return {.inProcess = false, .inBandXonXoff = true, .pollsLines = false};
@@ -33,9 +33,7 @@ public:
 }  // namespace
 
 std::unique_ptr<Backend> openTcpBackend(const OpenRequest& request, std::int16_t& failure) {
-    const int fd = connectTarget(request, failure);
-    if (fd < 0) return nullptr;
-    return std::make_unique<TcpBackend>(fd, request.side);
+    return openSocketBackend<TcpBackend>(request, failure);
 }
 
 }  // namespace vexplat::comm

@@ -330,7 +330,7 @@ TEST_F(NetworkPort, Rfc2217ModemStateFromSer2netDrivesTheLines) {
 class ScriptedServer {
 public:
     explicit ScriptedServer(int backlog = 4) {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -351,6 +351,10 @@ public:
         pollfd wait{listener_, POLLIN, 0};
         if (poll(&wait, 1, static_cast<int>(seconds * 1000)) != 1) return false;
         peer_ = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        return peer_ >= 0;
+    }
+    bool acceptNow() {
+        if (peer_ < 0) peer_ = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         return peer_ >= 0;
     }
     void send(const std::string& data) {
@@ -514,6 +518,19 @@ TEST_F(NetworkPort, ALostConnectionIsAnUnpluggedLine) {
     }
     EXPECT_EQ(modem, 0);
     EXPECT_EQ(GetCommEventMask(id_, 0xFFFF), 0);
+}
+
+TEST_F(NetworkPort, AHostNameIsLookedUpAsideAndItsAddressesTried) {
+    // "localhost" may give ::1 first, where nothing listens: refused, the
+    // port goes on to 127.0.0.1.
+    ScriptedServer server;
+    openPort("tcp:localhost:" + std::to_string(server.port()));
+    ASSERT_EQ(WriteComm(id_, "named", 5), 5);
+    EXPECT_TRUE(eventually([&] {
+        vexplat::pumpOnce(10);
+        return server.acceptNow();
+    }));
+    EXPECT_TRUE(server.expect(id_, "named"));
 }
 
 TEST_F(NetworkPort, OpeningDoesNotWaitForTheConnection) {
