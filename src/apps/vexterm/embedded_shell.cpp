@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 extern char** environ;
@@ -42,7 +43,7 @@ void setCookedModes(int fd) {
     tcsetattr(fd, TCSANOW, &modes);
 }
 
-std::vector<std::string> shellEnvironment(const char* term) {
+std::vector<std::string> shellEnvironment(const std::string& term, const std::string& terminfo) {
     std::vector<std::string> out;
     for (char** entry = environ; entry && *entry; ++entry) {
         const std::string_view text = *entry;
@@ -51,9 +52,15 @@ std::vector<std::string> shellEnvironment(const char* term) {
             text.starts_with("LINES=") || text.starts_with("COLORTERM=") ||
             text.starts_with("TMUX=") || text.starts_with("TMUX_PANE="))
             continue;
+        if (!terminfo.empty() && text.starts_with("TERMINFO_DIRS=")) continue;
         out.emplace_back(text);
     }
-    out.push_back(std::string("TERM=") + term);
+    out.push_back("TERM=" + term);
+    if (!terminfo.empty()) {
+        // An empty entry stands for the system's own directories.
+        const char* others = std::getenv("TERMINFO_DIRS");
+        out.push_back("TERMINFO_DIRS=" + terminfo + ":" + (others ? others : ""));
+    }
     return out;
 }
 
@@ -76,7 +83,17 @@ bool EmbeddedShell::attach(const std::string& path, std::string& error) {
     return slave_ >= 0;
 }
 
-bool EmbeddedShell::start(const char* term, int columns, int rows, std::string& error) {
+std::string ownTerminfoDirectory() {
+    std::error_code failure;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", failure);
+    if (failure) return {};
+    const auto directory = program.parent_path().parent_path() / "share" / "terminfo";
+    if (!std::filesystem::exists(directory / "v" / "vexterm-vt100", failure)) return {};
+    return directory.string();
+}
+
+bool EmbeddedShell::start(const std::string& term, const std::string& terminfo, int columns,
+                          int rows, std::string& error) {
     setCookedModes(slave_);
     resize(columns, rows);
 
@@ -102,7 +119,7 @@ bool EmbeddedShell::start(const char* term, int columns, int rows, std::string& 
     posix_spawnattr_setflags(&attributes,
                              POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::vector<std::string> environment = shellEnvironment(term);
+    std::vector<std::string> environment = shellEnvironment(term, terminfo);
     std::vector<char*> envp;
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);

@@ -26,8 +26,10 @@ public:
     // far end that is there).
     bool attach(const std::string& path, std::string& error);
     // Cooked modes as a fresh terminal has them, and the shell started with
-    // TERM=`term`: $SHELL, else /bin/sh, as a session leader.
-    bool start(const char* term, int columns, int rows, std::string& error);
+    // TERM=`term`: $SHELL, else /bin/sh, as a session leader. A `terminfo`
+    // directory goes first in its TERMINFO_DIRS.
+    bool start(const std::string& term, const std::string& terminfo, int columns, int rows,
+               std::string& error);
     void resize(int columns, int rows);
     // The shell's exit status once it has ended (and been reaped).
     std::optional<int> exited();
@@ -39,6 +41,11 @@ private:
     int slave_ = -1;
     pid_t child_ = -1;
 };
+
+// The directory of vexterm's own terminfo entries, beside the program
+// (../share/terminfo, in the build tree and where it is installed); empty
+// when they are not there.
+std::string ownTerminfoDirectory();
 
 // Holds the slave's modes across something that makes the driver set them.
 class KeepLineModes {

@@ -54,6 +54,9 @@ constexpr Named AUTO_SCROLLS[] = {
 
 // The far end's TERM, by Emulation (TTY knows no sequences at all).
 constexpr const char* TERMS[] = {"dumb", "dumb", "ansi", "vt52", "vt100"};
+// The same with vexterm's own terminfo entries, which say what the control does.
+constexpr const char* OWN_TERMS[] = {"dumb", "dumb", "vexterm-ansi", "vexterm-vt52",
+                                     "vexterm-vt100"};
 constexpr const char* EMULATION_NAMES[] = {"none", "TTY", "ANSI", "VT52", "VT100"};
 // clang-format on
 
@@ -149,7 +152,10 @@ std::string commandKeyName(char key) {
     return std::string("Ctrl-") + static_cast<char>(key + 0x40);
 }
 
-const char* termFor(int emulation) { return TERMS[std::clamp(emulation, 0, 4)]; }
+const char* termFor(int emulation, bool ownEntries) {
+    const int index = emulation < 0 || emulation > 4 ? 0 : emulation;
+    return ownEntries ? OWN_TERMS[index] : TERMS[index];
+}
 const char* emulationName(int emulation) { return EMULATION_NAMES[std::clamp(emulation, 0, 4)]; }
 
 namespace {

@@ -60,8 +60,9 @@ std::optional<char> parseCommandKey(std::string_view text);
 // 0x01 -> "Ctrl-A".
 std::string commandKeyName(char key);
 
-// The TERM the far end of the embedded default gets for an emulation.
-const char* termFor(int emulation);
+// The TERM the far end of the embedded default gets for an emulation: one of
+// vexterm's own terminfo entries, or the nearest common one without them.
+const char* termFor(int emulation, bool ownEntries);
 const char* emulationName(int emulation);
 
 std::string usage();

@@ -179,9 +179,12 @@ int Session::run(std::string& error) {
         return 1;
     }
     if (!createWindows(error) || !configure(error) || !openPort(error)) return 1;
-    if (options_.port.kind == PortKind::Embedded &&
-        !shell_.start(termFor(options_.emulation), columns_, rows_, error))
-        return 1;
+    if (options_.port.kind == PortKind::Embedded) {
+        const std::string terminfo = ownTerminfoDirectory();
+        if (!shell_.start(termFor(options_.emulation, !terminfo.empty()), terminfo, columns_, rows_,
+                          error))
+            return 1;
+    }
 
     SetFocus(terminal_);
     setTick();

@@ -146,10 +146,11 @@ TEST(VextermOptions, CommandKeysAndTermNames) {
     EXPECT_EQ(vexterm::commandKeyName('\x01'), "Ctrl-A");
     EXPECT_EQ(vexterm::commandKeyName('\x1D'), "Ctrl-]");
     // The far end of the embedded default is told what it talks to.
-    EXPECT_STREQ(vexterm::termFor(1), "dumb");
-    EXPECT_STREQ(vexterm::termFor(2), "ansi");
-    EXPECT_STREQ(vexterm::termFor(3), "vt52");
-    EXPECT_STREQ(vexterm::termFor(4), "vt100");
+    EXPECT_STREQ(vexterm::termFor(1, true), "dumb");
+    EXPECT_STREQ(vexterm::termFor(2, true), "vexterm-ansi");
+    EXPECT_STREQ(vexterm::termFor(3, true), "vexterm-vt52");
+    EXPECT_STREQ(vexterm::termFor(4, true), "vexterm-vt100");
+    EXPECT_STREQ(vexterm::termFor(4, false), "vt100");
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST_F(VextermInTmux, EmbeddedShellAnswersATypedCommand) {
     run_.type("echo ok; echo term=$TERM; stty size");
     run_.keys("Enter");
     ASSERT_TRUE(waitFor([&] { return run_.line(1).rfind("ok", 0) == 0; })) << run_.pane();
-    EXPECT_TRUE(run_.waitShows("term=vt100"));
+    EXPECT_TRUE(run_.waitShows("term=vexterm-vt100"));
     // 25 pane rows less the status line; 80 columns less the scroll bar.
     EXPECT_TRUE(run_.waitShows("24 79")) << run_.pane();
     quitAndExpectTerminalBack();

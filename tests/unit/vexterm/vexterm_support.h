@@ -61,7 +61,9 @@ public:
     }
     ~TmuxRun() {
         tmux("kill-server");
-        fs::remove_all(state_);
+        // The pane's shell may still be writing its last file.
+        std::error_code ignored;
+        fs::remove_all(state_, ignored);
     }
 
     static bool available() { return !runCommand("command -v tmux").empty(); }
