@@ -286,9 +286,9 @@ bool RunRecorder::recordOver(Row& row, std::uint32_t number, int glyphRow) {
         return true;
     });
     if (row.size() >= MAX_RUNS_PER_ROW) return false;
+    // The row had runs when it came here, so it counts already.
     ++kept_[number].rows;
-    if (row.empty()) ++recordedRows_;
-    row.push_back(GlyphRow{number, glyphRow});
+    row.push_back(GlyphRow{number, glyphRow, added.left, added.right});
     return true;
 }
 
@@ -297,7 +297,7 @@ bool RunRecorder::writeOver(Row& row, int left, int right) {
     for (const GlyphRow& recorded : row) {
         if (within(recorded, left, right))
             covers = true;
-        else if (run(recorded).left < right && run(recorded).right > left)
+        else if (recorded.left < right && recorded.right > left)
             return true;
     }
     if (covers) {
@@ -346,8 +346,8 @@ void RunRecorder::copyOver(const Row& source, Row& target, int& coveredLeft, int
     for (const GlyphRow& recorded : target) drop(recorded);
     target = source;
     if (source.empty()) return;
-    coveredLeft = run(source.front()).left;
-    coveredRight = run(source.front()).right;
+    coveredLeft = source.front().left;
+    coveredRight = source.front().right;
 }
 
 // ---- Surface

@@ -138,6 +138,8 @@ class RunRecorder {
     struct GlyphRow {
         std::uint32_t run = 0;
         int glyphRow = 0;
+        int left = 0;  // the run's columns, kept beside it: most looks need no more
+        int right = 0;
     };
 
 public:
@@ -155,14 +157,14 @@ public:
         // The common cases: a row without runs, and a row drawn again over the same cells.
         if (row.empty()) {
             ++added.rows;
-            row.push_back(GlyphRow{run, glyphRow});
+            row.push_back(GlyphRow{run, glyphRow, added.left, added.right});
             ++recordedRows_;
             return true;
         }
         if (row.size() == 1 && within(row.front(), added.left, added.right)) {
             ++added.rows;
             drop(row.front());
-            row.front() = GlyphRow{run, glyphRow};
+            row.front() = GlyphRow{run, glyphRow, added.left, added.right};
             return true;
         }
         return recordOver(row, run, glyphRow);
@@ -195,8 +197,8 @@ public:
             ++kept_[source.front().run].rows;
             drop(target.front());
             target.front() = source.front();
-            coveredLeft = run(source.front()).left;
-            coveredRight = run(source.front()).right;
+            coveredLeft = source.front().left;
+            coveredRight = source.front().right;
             return;
         }
         copyOver(source, target, coveredLeft, coveredRight);
@@ -204,8 +206,8 @@ public:
 
 private:
     const Kept& run(const GlyphRow& row) const { return kept_[row.run]; }
-    bool within(const GlyphRow& row, int left, int right) const {
-        return run(row).left >= left && run(row).right <= right;
+    static bool within(const GlyphRow& row, int left, int right) {
+        return row.left >= left && row.right <= right;
     }
     [[gnu::always_inline]] void drop(const GlyphRow& row) {
         if (--kept_[row.run].rows == 0) unused_.push_back(row.run);
