@@ -43,6 +43,22 @@ constexpr Named DISPLAYS[] = {
     {"headless",  int(DisplayChoice::Headless)},
 };
 
+constexpr Named FLOWS[] = {
+    // name      Handshaking
+    {"none",     int(Flow::None)},
+    {"xonxoff",  int(Flow::XonXoff)},
+    {"rtscts",   int(Flow::RtsCts)},
+};
+
+constexpr Named PARITIES[] = {
+    // name    letter
+    {"n",      'n'}, {"none",  'n'},
+    {"e",      'e'}, {"even",  'e'},
+    {"o",      'o'}, {"odd",   'o'},
+    {"m",      'm'}, {"mark",  'm'},
+    {"s",      's'}, {"space", 's'},
+};
+
 constexpr Named AUTO_SCROLLS[] = {
     // name         AutoScroll
     {"none",        0},
@@ -262,6 +278,42 @@ constexpr Option OPTIONS[] = {
          o.downloadDir = std::string(v);
          return {};
      }},
+    {0, "baud", "RATE", "the rate, as the first field of SETTINGS",
+     [](Options& o, std::string_view v) -> std::string {
+         if (!number(v, 1, 0x7FFFFFFF)) return "--baud takes a rate in bits per second, not '" +
+                                               std::string(v) + "'";
+         o.rate = std::string(v);
+         return {};
+     }},
+    {0, "parity", "none|even|odd|mark|space", "parity, as the second field of SETTINGS",
+     [](Options& o, std::string_view v) {
+         int letter = 0;
+         std::string refused = chosen(PARITIES, v, letter, "parity");
+         if (refused.empty()) o.parity = static_cast<char>(letter);
+         return refused.empty() ? refused : "unknown parity '" + std::string(v) +
+                                                "' (none|even|odd|mark|space)";
+     }},
+    {0, "databits", "5|6|7|8", "data bits, as the third field of SETTINGS",
+     [](Options& o, std::string_view v) -> std::string {
+         if (!number(v, 5, 8)) return "--databits takes 5..8, not '" + std::string(v) + "'";
+         o.dataBits = std::string(v);
+         return {};
+     }},
+    {0, "stopbits", "1|1.5|2", "stop bits, as the fourth field of SETTINGS",
+     [](Options& o, std::string_view v) -> std::string {
+         if (v != "1" && v != "1.5" && v != "2")
+             return "--stopbits takes 1, 1.5 or 2, not '" + std::string(v) + "'";
+         o.stopBits = std::string(v);
+         return {};
+     }},
+    {0, "flow", "none|rtscts|xonxoff", "flow control (default none; the menu's w changes it)",
+     [](Options& o, std::string_view v) -> std::string {
+         int flow = 0;
+         if (std::string refused = chosen(FLOWS, v, flow, "flow control"); !refused.empty())
+             return refused;
+         o.flow = static_cast<Flow>(flow);
+         return {};
+     }},
     {'l', "list", nullptr, "list the serial ports of this machine",
      [](Options& o, std::string_view) { o.list = true; return std::string(); }},
     {'h', "help", nullptr, "this text",
@@ -299,7 +351,31 @@ ParseResult parseCommandLine(const std::vector<std::string_view>& arguments) {
         o.port = *port;
     }
     if (positional.size() == 2) o.settings = std::string(positional[1]);
+    if (!o.rate.empty()) o.settings = withSetting(o.settings, 0, o.rate);
+    if (o.parity) o.settings = withSetting(o.settings, 1, std::string(1, o.parity));
+    if (!o.dataBits.empty()) o.settings = withSetting(o.settings, 2, o.dataBits);
+    if (!o.stopBits.empty()) o.settings = withSetting(o.settings, 3, o.stopBits);
     return result;
+}
+
+const char* flowName(Flow flow) {
+    for (const Named& row : FLOWS)
+        if (row.value == int(flow)) return row.name.data();
+    return "none";
+}
+
+std::string withSetting(const std::string& settings, int field, const std::string& value) {
+    static const char* const DEFAULTS[] = {"115200", "n", "8", "1"};
+    std::vector<std::string> fields;
+    std::size_t from = 0;
+    for (int i = 0; i < 4; ++i) {
+        const std::size_t comma = settings.find(',', from);
+        std::string part = from <= settings.size() ? settings.substr(from, comma - from) : "";
+        fields.push_back(part.empty() ? DEFAULTS[i] : part);
+        from = comma == std::string::npos ? settings.size() + 1 : comma + 1;
+    }
+    fields[static_cast<std::size_t>(field)] = value;
+    return fields[0] + "," + fields[1] + "," + fields[2] + "," + fields[3];
 }
 
 std::string usage() {
@@ -317,7 +393,7 @@ default 115200,n,8,1.
 Ending: vexterm also ends when the embedded shell exits. In headless mode it
 ends when the far end hangs up.
 Exit status: 0 normally, 1 when the port cannot be opened or vexterm cannot
-go on, 2 for a bad command line.
+go on, 2 for a bad command line (SETTINGS the port does not take among them).
 )";
 }
 

@@ -20,9 +20,18 @@ struct PortChoice {
     int comNumber = 1;   // COMn; the other kinds are mapped onto COM1
 };
 
+// The control's Handshaking values.
+enum class Flow { None = 0, XonXoff = 1, RtsCts = 2 };
+
 struct Options {
     PortChoice port;
     std::string settings = "115200,n,8,1";
+    // Parts of SETTINGS given by their own options; they win over SETTINGS.
+    std::string rate;
+    char parity = 0;
+    std::string dataBits;
+    std::string stopBits;
+    Flow flow = Flow::None;
     int emulation = 4;  // the control's Emulation value: 1 TTY, 2 Ansi, 3 VT52, 4 VT100
     int scrollRows = 400;
     bool echo = false;
@@ -66,5 +75,10 @@ const char* termFor(int emulation, bool ownEntries);
 const char* emulationName(int emulation);
 
 std::string usage();
+
+const char* flowName(Flow flow);
+// "rate,parity,data,stop" with one of its fields replaced (0 rate, 1 parity,
+// 2 data bits, 3 stop bits); fields missing from `settings` are the defaults'.
+std::string withSetting(const std::string& settings, int field, const std::string& value);
 
 }  // namespace vexterm

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 
@@ -121,6 +122,8 @@ private:
     void toggleLine(const char* property, const char* name);
     void sendBreak();
     void changeSettings(const std::string& text);
+    void nextFlow();
+    void nextSetting(int field, std::initializer_list<const char*> values);
     void toggleCapture();
     void startCapture(const std::string& file);
     void clearScreen();
@@ -162,6 +165,7 @@ private:
     int exitStatus_ = 0;
     std::string displayError_;
     bool inputWatched_ = false;
+    bool usageError_ = false;  // the command line asked for what cannot be
 };
 
 Session::~Session() {
@@ -178,7 +182,7 @@ int Session::run(std::string& error) {
         error = std::string("cannot start the control: ") + failure.what();
         return 1;
     }
-    if (!createWindows(error) || !configure(error) || !openPort(error)) return 1;
+    if (!createWindows(error) || !configure(error) || !openPort(error)) return usageError_ ? 2 : 1;
     if (options_.port.kind == PortKind::Embedded) {
         const std::string terminfo = ownTerminfoDirectory();
         if (!shell_.start(termFor(options_.emulation, !terminfo.empty()), terminfo, columns_, rows_,
@@ -357,6 +361,11 @@ bool Session::configure(std::string& error) {
     if (int result = control_.set("Settings", options_.settings); result != 0) {
         error = "invalid settings '" + options_.settings +
                 "' (rate,parity,data,stop as in 115200,n,8,1)";
+        usageError_ = true;
+        return false;
+    }
+    if (options_.flow != Flow::None && control_.set("Handshaking", int(options_.flow)) != 0) {
+        error = std::string("flow control ") + flowName(options_.flow) + " is not available";
         return false;
     }
     if (!options_.captureFile.empty()) {
@@ -545,6 +554,14 @@ void Session::menuKey(char c) {
             return showInformation();
         case Action::Settings:
             return ask(Prompt::Settings, control_.getText("Settings"));
+        case Action::Flow:
+            return nextFlow();
+        case Action::Parity:
+            return nextSetting(1, {"n", "e", "o", "m", "s"});
+        case Action::DataBits:
+            return nextSetting(2, {"8", "7", "6", "5"});
+        case Action::StopBits:
+            return nextSetting(3, {"1", "2"});
         case Action::Capture:
             return toggleCapture();
         case Action::Clear:
@@ -641,6 +658,34 @@ void Session::changeSettings(const std::string& text) {
     say("settings now " + control_.getText("Settings"));
 }
 
+void Session::nextFlow() {
+    // none -> RTS/CTS -> XON/XOFF -> none
+    const Flow now = static_cast<Flow>(control_.getInt("Handshaking").value_or(0));
+    const Flow next = now == Flow::None     ? Flow::RtsCts
+                      : now == Flow::RtsCts ? Flow::XonXoff
+                                            : Flow::None;
+    if (control_.set("Handshaking", static_cast<int>(next)) != 0)
+        return say("flow control cannot be changed here", true);
+    say(std::string("flow control ") + flowName(next));
+}
+
+void Session::nextSetting(int field, std::initializer_list<const char*> values) {
+    const std::string settings = control_.getText("Settings");
+    std::vector<std::string> fields;
+    for (std::size_t from = 0;;) {
+        const std::size_t comma = settings.find(',', from);
+        fields.push_back(settings.substr(from, comma - from));
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+    }
+    const std::string now = static_cast<std::size_t>(field) < fields.size()
+                                ? fields[static_cast<std::size_t>(field)]
+                                : "";
+    auto at = std::find(values.begin(), values.end(), now);
+    const char* next = at == values.end() || at + 1 == values.end() ? *values.begin() : *(at + 1);
+    changeSettings(withSetting(settings, field, next));
+}
+
 void Session::toggleCapture() {
     if (!captureFile_.empty()) {
         control_.set("CaptureFilename", std::string());
@@ -681,8 +726,10 @@ void Session::showInformation() {
     say(std::string("DTR") + state(control_.getInt("DTREnable")) + " RTS" +
         state(control_.getInt("RTSEnable")) + " CD" + state(control_.getInt("CDHolding")) + " CTS" +
         state(control_.getInt("CTSHolding")) + " DSR" + state(control_.getInt("DSRHolding")) +
-        "  " + control_.getText("Settings") + "  " + emulationName(options_.emulation) +
-        "  capture " + (captureFile_.empty() ? std::string("off") : captureFile_));
+        "  " + control_.getText("Settings") + " flow " +
+        flowName(static_cast<Flow>(control_.getInt("Handshaking").value_or(0))) + "  " +
+        emulationName(options_.emulation) + "  capture " +
+        (captureFile_.empty() ? std::string("off") : captureFile_));
 }
 
 // --- following the form, the line and the device --------------------------

@@ -138,6 +138,30 @@ TEST(VextermOptions, GnuFormsOfOptionsAndArguments) {
     EXPECT_NE(parse({"--echo=1"}).error, "");
 }
 
+TEST(VextermOptions, LineShapeOptionsOverrideTheirSettingsField) {
+    struct Case {
+        std::vector<std::string_view> arguments;
+        std::string settings;
+    };
+    const Case cases[] = {
+        {{"--parity", "even", "loop"}, "115200,e,8,1"},
+        {{"--baud=921600", "--stopbits", "1.5", "loop", "9600,o,7,2"}, "921600,o,7,1.5"},
+        {{"--databits", "5", "--parity", "s", "loop", "300"}, "300,s,5,1"},
+        {{"--flow", "xonxoff", "loop"}, "115200,n,8,1"},
+    };
+    for (const Case& c : cases) {
+        const auto result = parse(c.arguments);
+        ASSERT_EQ(result.error, "");
+        EXPECT_EQ(result.options.settings, c.settings);
+    }
+    EXPECT_EQ(parse({"--flow", "rtscts"}).options.flow, vexterm::Flow::RtsCts);
+    EXPECT_NE(parse({"--flow", "dsr"}).error.find("none|xonxoff|rtscts"), std::string::npos);
+    EXPECT_NE(parse({"--parity", "x"}).error.find("none|even|odd|mark|space"), std::string::npos);
+    EXPECT_NE(parse({"--databits", "9"}).error.find("5..8"), std::string::npos);
+    EXPECT_NE(parse({"--stopbits", "3"}).error.find("1, 1.5 or 2"), std::string::npos);
+    EXPECT_NE(parse({"--baud", "fast"}).error.find("rate"), std::string::npos);
+}
+
 TEST(VextermOptions, CommandKeysAndTermNames) {
     EXPECT_EQ(vexterm::parseCommandKey("^A"), '\x01');
     EXPECT_EQ(vexterm::parseCommandKey("ctrl-x"), '\x18');

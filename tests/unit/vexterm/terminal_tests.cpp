@@ -143,16 +143,51 @@ TEST_F(VextermInTmux, MenuChangesSettingsAndShowsTheLine) {
     quitAndExpectTerminalBack();
 }
 
+TEST_F(VextermInTmux, LineShapeAndFlowFromOptionsAndTheMenu) {
+    FarEnd far;
+    // Wide enough for the whole of the information line.
+    run_.start("--baud 9600 --parity even --databits=7 --stopbits 2 --flow rtscts " + far.device() +
+                   " 115200,n,8,1",
+               "", 160);
+    // The options win over SETTINGS; the line has the shape they say.
+    ASSERT_TRUE(run_.waitShows("9600,e,7,2")) << run_.pane() << run_.errors();
+    // A pty keeps the stop bits and the flow control it is given (its data
+    // bits and parity it forces to 8 and none).
+    termios modes = far.modes();
+    EXPECT_TRUE(modes.c_cflag & CSTOPB);
+    EXPECT_TRUE(modes.c_cflag & CRTSCTS);
+    run_.keys("C-a i");
+    EXPECT_TRUE(run_.waitShows("flow rtscts")) << run_.lastLine();
+    // The menu's keys step through each part.
+    run_.keys("C-a w");
+    EXPECT_TRUE(run_.waitShows("flow control xonxoff")) << run_.lastLine();
+    EXPECT_TRUE(waitFor([&] { return far.modes().c_iflag & IXON; })) << "XON/XOFF not set";
+    run_.keys("C-a y");
+    EXPECT_TRUE(run_.waitShows("settings now 9600,o,7,2")) << run_.lastLine();
+    run_.keys("C-a u");
+    EXPECT_TRUE(run_.waitShows("settings now 9600,o,6,2")) << run_.lastLine();
+    run_.keys("C-a j");
+    EXPECT_TRUE(run_.waitShows("settings now 9600,o,6,1")) << run_.lastLine();
+    EXPECT_FALSE(far.modes().c_cflag & CSTOPB);
+    run_.keys("C-a w");
+    EXPECT_TRUE(run_.waitShows("flow control none")) << run_.lastLine();
+    quitAndExpectTerminalBack();
+}
+
 TEST_F(VextermInTmux, ProblemsAreOneLineAndLeaveTheTerminalAsItWas) {
     struct Case {
         std::string arguments;
         int columns;
         int rows;
         std::string message;
+        std::string status = "1\n";
     };
     const Case cases[] = {
+        // Settings the port does not take are a bad command line.
+        {"loop 9600,q,8,1", 80, 25, "vexterm: invalid settings '9600,q,8,1'", "2\n"},
+        {"--databits 7 loop 300000", 80, 25, "vexterm: invalid settings '300000,n,7,1'", "2\n"},
         {"/dev/ttyNOSUCH0", 80, 25, "vexterm: /dev/ttyNOSUCH0: no such device"},
-        {"loop 9600,q,8,1", 80, 25, "vexterm: invalid settings '9600,q,8,1'"},
+
         {"/dev/null", 80, 25, "vexterm: /dev/null: "},
         {"loop", 12, 2, "vexterm: the terminal is too small (12x2"},
         {"--capture /nonexistent/dir/cap loop", 80, 25,
@@ -162,7 +197,7 @@ TEST_F(VextermInTmux, ProblemsAreOneLineAndLeaveTheTerminalAsItWas) {
         TmuxRun run;
         run.start(c.arguments, "", c.columns, c.rows);
         ASSERT_TRUE(waitFor([&] { return run.ended(); })) << c.arguments << run.pane();
-        EXPECT_EQ(run.status(), "1\n") << c.arguments << ": " << run.errors();
+        EXPECT_EQ(run.status(), c.status) << c.arguments << ": " << run.errors();
         const std::string errors = run.errors();
         EXPECT_EQ(errors.rfind(c.message, 0), 0u) << c.arguments << ": " << errors;
         EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;

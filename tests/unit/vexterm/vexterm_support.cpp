@@ -40,6 +40,12 @@ void FarEnd::send(const std::string& bytes) const {
     }
 }
 
+termios FarEnd::modes() const {
+    termios modes{};
+    tcgetattr(master_, &modes);
+    return modes;
+}
+
 bool FarEnd::waitOpened(int ms) const {
     return waitFor(
         [&] {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <termios.h>
 
 #include <chrono>
 #include <cstdio>
@@ -134,6 +135,8 @@ public:
     // What vexterm sent, waiting until `expected` is among it (or time is up).
     std::string receiveUntil(const std::string& expected, int ms = 5000);
     std::string received() const { return received_; }
+    // The line's modes as vexterm set them (a pty's master reads its slave's).
+    termios modes() const;
     // Until vexterm has the line open (the master stops reporting a hang-up).
     bool waitOpened(int ms = 8000) const;
     void hangUp();
