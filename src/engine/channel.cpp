@@ -233,7 +233,7 @@ private:
             if (!input_.empty() || monotonic_ms() >= deadline) return true;
             if (!poll_requests()) return false;
             // An abort asked for now is acted on at once, not at the session's deadline.
-            if (session_.abort_pending()) return true;
+            if (session_.abort_pending() || session_.skip_pending()) return true;
             backoff.pause();
         }
     }
@@ -268,11 +268,16 @@ private:
         last_poll_ = now;
         auto transfer = channel_.send(Request::AbortTransfer);
         if (!transfer) return false;
-        // The protocols can only give up the whole transfer, so an abort of
-        // the current file ends the transfer too.
         auto file = channel_.send(Request::AbortFile);
         if (!file) return false;
-        if (*transfer != 0 || *file != 0) session_.request_abort();
+        if (*transfer != 0) session_.request_abort();
+        // The request stays set until the next file's names are exchanged: one
+        // skip per file. A protocol that cannot skip reports the file aborted
+        // and ends the transfer.
+        if (*file != 0 && skipped_file_ != session_.progress().file_number) {
+            skipped_file_ = session_.progress().file_number;
+            session_.request_skip_file();
+        }
         if (options_.carrier_abort && !carrier_lost_) {
             auto carrier = channel_.send(Request::CarrierDetect);
             if (!carrier) return false;
@@ -349,6 +354,7 @@ private:
     ChannelOptions options_;
     bool carrier_seen_ = false;
     bool carrier_lost_ = false;
+    unsigned skipped_file_ = ~0u;
     std::vector<std::uint8_t> buffer_;
     static constexpr std::size_t OUTPUT_BATCH = 24 * 1024;
 

@@ -44,7 +44,7 @@ namespace vexengine {
 //   17 carrier-abort setting    14 file aborted
 //   19 abort-file request       15 carrier lost
 //   21 carrier detect           18 time-out
-//                               20 error flags for the control's error events (value)
+//   22 seven-bit line           20 error flags for the control's error events (value)
 //
 // 21 is this engine contract's own addition: 1 while the line's CD input is
 // on, as the control's CDHolding reads it, else 0. The control answers it
@@ -53,6 +53,10 @@ namespace vexengine {
 // with the abort requests, and only when the carrier-abort setting is on: a
 // drop after CD was seen on ends the transfer as carrier lost (15), while a
 // line that never showed CD (a cable without it, a pty) never counts as lost.
+// 22 is the contract's other addition: 1 when the port's Settings give a
+// parity other than none or fewer than 8 data bits, so an 8-bit byte cannot
+// cross the line as it is (Kermit then prefixes the 8th bit); 0 otherwise,
+// and 0 from a control that does not know the code.
 // Other codes are ignored and answered 0.
 enum class Request : std::uint16_t {
     StatusDialog = 1,
@@ -76,6 +80,7 @@ enum class Request : std::uint16_t {
     AbortFile = 19,
     Errors = 20,
     CarrierDetect = 21,
+    SevenBitLine = 22,
 };
 
 struct FileNames {

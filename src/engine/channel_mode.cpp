@@ -69,6 +69,9 @@ int run_for_control(int argc, char** argv) {
     options.direction = *direction == DIRECTION_UPLOAD ? Direction::Send : Direction::Receive;
     options.uploads = &uploads;
     options.downloads = &downloads;
+    const auto seven_bits = channel.send(Request::SevenBitLine);
+    if (!seven_bits) return EXIT_TRANSFER_FAILED;
+    options.parity = *seven_bits == 1;
     auto session = make_session(options);
     ChannelOptions asked;
     std::optional<ProgressLine> display;

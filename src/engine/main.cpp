@@ -24,6 +24,8 @@ struct DirectOptions {
     std::optional<Protocol> protocol;
     std::string directory = ".";
     bool resume = false;
+    bool parity = false;
+    std::optional<bool> reliable;
     std::vector<std::string> files;
     bool help = false;
     bool version = false;
@@ -40,7 +42,7 @@ constexpr vexopt::Option<DirectOptions> OPTIONS[] = {
          o.direction = Direction::Receive;
          return std::string();
      }},
-    {0, "protocol", "NAME", "xmodem, xmodem-crc, xmodem-1k, ymodem, ymodem-g, zmodem",
+    {0, "protocol", "NAME", "xmodem, xmodem-crc, xmodem-1k, ymodem, ymodem-g, zmodem, kermit",
      [](DirectOptions& o, std::string_view v) {
          o.protocol = protocol_from_name(std::string(v));
          return o.protocol ? std::string() : "unknown protocol " + std::string(v);
@@ -49,6 +51,12 @@ constexpr vexopt::Option<DirectOptions> OPTIONS[] = {
      [](DirectOptions& o, std::string_view v) { o.directory = std::string(v); return std::string(); }},
     {0, "resume", nullptr, "ZModem sender: ask the receiver to continue a partial file",
      [](DirectOptions& o, std::string_view) { o.resume = true; return std::string(); }},
+    {0, "parity", nullptr, "Kermit: the line carries 7 data bits, 8-bit bytes go prefixed",
+     [](DirectOptions& o, std::string_view) { o.parity = true; return std::string(); }},
+    {0, "reliable", nullptr, "Kermit: the line loses nothing, stream if the peer agrees (a pty's default)",
+     [](DirectOptions& o, std::string_view) { o.reliable = true; return std::string(); }},
+    {0, "unreliable", nullptr, "Kermit: never stream, whatever the line",
+     [](DirectOptions& o, std::string_view) { o.reliable = false; return std::string(); }},
     {'h', "help", nullptr, "this text",
      [](DirectOptions& o, std::string_view) { o.help = true; return std::string(); }},
     {0, "version", nullptr, "the version",
@@ -58,7 +66,7 @@ constexpr vexopt::Option<DirectOptions> OPTIONS[] = {
 
 std::string usage_text() {
     return "usage: vexlinkx --device PATH (--send | --receive) --protocol NAME [--dir DIR] "
-           "[--resume] [FILES...]\n"
+           "[--resume] [--parity] [--reliable | --unreliable] [FILES...]\n"
            "\n"
            "Moves files over the tty or pty at PATH.\n" +
            vexopt::helpText(OPTIONS) +
@@ -92,6 +100,12 @@ std::optional<DirectOptions> parse(int argc, char** argv, std::string& error) {
     return options;
 }
 
+// A pseudo-terminal loses no bytes: Kermit may stream over it.
+bool is_pseudo_terminal(int fd) {
+    const char* name = ::isatty(fd) ? ::ttyname(fd) : nullptr;
+    return name && std::string_view(name).starts_with("/dev/pts/");
+}
+
 void print_progress(const Progress& progress, bool final) {
     // The name may be the peer's: outside input for the user's terminal.
     std::fprintf(stderr, "\r%s: %llu", printable(progress.file_name).c_str(),
@@ -119,6 +133,8 @@ int run_direct(const DirectOptions& options) {
     session_options.uploads = &uploads;
     session_options.downloads = &downloads;
     session_options.zmodem_resume = options.resume;
+    session_options.parity = options.parity;
+    session_options.reliable_link = options.reliable.value_or(is_pseudo_terminal(fd));
     if (options.direction == Direction::Receive && !options.files.empty())
         session_options.receive_name = options.files.front();
     auto session = make_session(session_options);

@@ -103,6 +103,7 @@ public:
         abort_requested_ = true;
     }
     virtual bool skips_files() const { return false; }
+    bool skip_pending() const { return skip_requested_; }
 
     const Progress& progress() const { return progress_; }
     const Failure& failure() const { return failure_; }

@@ -261,12 +261,14 @@ constexpr Option OPTIONS[] = {
          o.commandKey = *key;
          return {};
      }},
-    {0, "protocol", "xmodem|xmodem-1k|ymodem|zmodem",
+    {0, "protocol", "xmodem|xmodem-1k|ymodem|zmodem|kermit",
      "the file transfer protocol (default zmodem)",
      [](Options& o, std::string_view v) -> std::string {
          const std::string name = lower(v);
-         if (name != "xmodem" && name != "xmodem-1k" && name != "ymodem" && name != "zmodem")
-             return "unknown protocol '" + std::string(v) + "' (xmodem|xmodem-1k|ymodem|zmodem)";
+         if (name != "xmodem" && name != "xmodem-1k" && name != "ymodem" && name != "zmodem" &&
+             name != "kermit")
+             return "unknown protocol '" + std::string(v) +
+                    "' (xmodem|xmodem-1k|ymodem|zmodem|kermit)";
          o.protocol = name;
          return {};
      }},

@@ -18,7 +18,7 @@ constexpr Protocol PROTOCOLS[] = {
     {'1',   "XModem-1K",  2,            false},
     {'y',   "YModem",     3,            true},
     {'z',   "ZModem",     5,            true},
-    {'k',   "Kermit",     0,            true},
+    {'k',   "Kermit",     6,            true},
     {'b',   "B+",         0,            false},
 };
 // clang-format on
@@ -78,7 +78,7 @@ void TransferUi::chooseProtocol(char c) {
         protocol_ = &protocol;
         return say(std::string("protocol ") + protocol.name);
     }
-    say("no such protocol: x 1 y z");
+    say("no such protocol: x 1 y z k");
 }
 
 void TransferUi::startSending(const std::string& file) {

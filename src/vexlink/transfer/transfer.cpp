@@ -54,6 +54,10 @@ enum TransferRequest : WPARAM {
     // drops. Only this control's running engine gets an answer; for anyone
     // else it stays an ignored code.
     QueryCarrierDetect = 21,
+    // And whether an 8-bit byte can cross the line as it is: 1 when Settings
+    // give a parity other than none or fewer than 8 data bits (Kermit then
+    // prefixes the 8th bit). Answered to this control's running engine only.
+    QuerySevenBitLine = 22,
 };
 
 struct StatusText {
@@ -294,6 +298,10 @@ LRESULT HandleTransferMessage(HCTL control, HWND window, WPARAM request, LPARAM 
             return Answer(static_cast<std::int16_t>(record->AbortFileRequest));
         case QueryCarrierDetect:
             return FromOwnEngine(control, window) && InputLineOn(control, InputLine::CD) ? 1 : 0;
+        case QuerySevenBitLine:
+            return FromOwnEngine(control, window) && (record->Parity != 0 || record->DataBits < 8)
+                       ? 1
+                       : 0;
         default:
             break;
     }

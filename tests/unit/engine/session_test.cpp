@@ -689,5 +689,37 @@ TEST(LocalFailures, RealFullDiskAndReadOnlyDirectory) {
     }
 }
 
+// Abort-file where the protocol cannot skip a file: the file is reported aborted, then the
+// transfer ends.
+TEST(Sessions, AbortFileWithoutSkippingReportsTheFileThenEnds) {
+    for (Protocol protocol : {Protocol::XModemCrc, Protocol::YModem}) {
+        SCOPED_TRACE(std::string(protocol_name(protocol)));
+        Transfer transfer(protocol, {60'000, 100});
+        bool asked = false;
+        NoisyLine clean({});
+        Bytes to_receiver, to_sender;
+        std::uint64_t now = 0;
+        Step r{};
+        for (; now < 600'000 && r.state != StepState::Failed && r.state != StepState::Finished;
+             ++now) {
+            const Step s = transfer.sender->step(to_sender, now);
+            to_sender.clear();
+            to_receiver.insert(to_receiver.end(), s.output.begin(), s.output.end());
+            if (!asked && transfer.receiver->progress().bytes_done > 10'000) {
+                asked = true;
+                transfer.receiver->request_skip_file();
+            }
+            r = transfer.receiver->step(to_receiver, now);
+            to_receiver.clear();
+            to_sender.insert(to_sender.end(), r.output.begin(), r.output.end());
+        }
+        EXPECT_TRUE(asked);
+        EXPECT_EQ(r.state, StepState::Failed);
+        EXPECT_EQ(transfer.receiver->failure().kind, FailureKind::Aborted);
+        EXPECT_EQ(transfer.receiver->progress().files_skipped, 1u);
+        EXPECT_TRUE(listing(transfer.target.path()).empty());
+    }
+}
+
 }  // namespace
 }  // namespace vexengine

@@ -208,7 +208,7 @@ TEST_F(VextermTransfers, ProtocolsWithoutAnEngineAndBadNamesAreSaidSo) {
     run_.keys("C-a p");
     ASSERT_TRUE(run_.waitShows("Protocol:"));
     run_.keys("k");
-    EXPECT_TRUE(run_.waitShows("Kermit is not available")) << run_.lastLine();
+    EXPECT_TRUE(run_.waitShows("protocol Kermit")) << run_.lastLine();
     run_.keys("C-a p");
     ASSERT_TRUE(run_.waitShows("Protocol:"));
     run_.keys("b");
