@@ -1,5 +1,5 @@
 // Fuzz target for the transfer protocol sessions (libFuzzer): XModem
-// (checksum, CRC, 1K), YModem, YModem-G and ZModem, as sender and as
+// (checksum, CRC, 1K), YModem, YModem-G, ZModem and Kermit, as sender and as
 // receiver, each against a peer that is the input, on a virtual clock.
 //
 //   input: protocol, role and a partial file, files and disk, then chunks of
@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -132,7 +133,8 @@ private:
 };
 
 const Protocol PROTOCOLS[] = {Protocol::XModemChecksum, Protocol::XModemCrc, Protocol::XModem1K,
-                              Protocol::YModem,         Protocol::YModemG,   Protocol::ZModem};
+                              Protocol::YModem,         Protocol::YModemG,   Protocol::ZModem,
+                              Protocol::Kermit};
 
 // The transfer has moved on: a new highest byte count of a file, or a file more.
 struct ProgressWatch {
@@ -160,10 +162,10 @@ bool Ended(StepState state) { return state == StepState::Finished || state == St
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
-    const Protocol protocol = PROTOCOLS[(data[0] >> 1) % 6];
+    const Protocol protocol = PROTOCOLS[(data[0] >> 1) % std::size(PROTOCOLS)];
     const bool sending = data[0] & 1;
     const bool batch = protocol == Protocol::YModem || protocol == Protocol::YModemG ||
-                       protocol == Protocol::ZModem;
+                       protocol == Protocol::ZModem || protocol == Protocol::Kermit;
 
     std::vector<fs::path> paths{Files()[data[1] % 6]};
     if (batch && (data[1] & 0x08)) paths.push_back(Files()[(data[1] >> 4) % 6]);
