@@ -166,6 +166,7 @@ struct Case {
     StepState end = StepState::Failed;
     std::uint64_t most_kept = 0;  // bytes in the download directory, any name
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 
 const Bytes payload = random_bytes(10'240, 5);
 

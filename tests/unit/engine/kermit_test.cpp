@@ -461,6 +461,7 @@ struct PeerSettings {
     bool batch;
     std::size_t our_packet = 9024;  // the longest packet we offer
 };
+void PrintTo(const PeerSettings& c, std::ostream* os) { *os << c.name; }
 
 const PeerSettings peer_settings[] = {
     {"gkermit_plain", {"gkermit", "-q"}, false, true},

@@ -117,6 +117,7 @@ struct PeerCase {
     std::vector<std::string> peer_receive;  // lrzsz receiving
     bool batch;
 };
+void PrintTo(const PeerCase& c, std::ostream* os) { *os << protocol_name(c.protocol); }
 
 const PeerCase peer_cases[] = {
     {Protocol::XModemChecksum, {"sx"}, {"rx"}, false},
@@ -258,6 +259,9 @@ struct NoisyPeerCase {
     Direction ours;
     std::vector<std::string> peer;
 };
+void PrintTo(const NoisyPeerCase& c, std::ostream* os) {
+    *os << protocol_name(c.protocol) << (c.ours == Direction::Send ? " send" : " receive");
+}
 
 class LrzszPeerNoisy : public ::testing::TestWithParam<NoisyPeerCase> {
 protected:

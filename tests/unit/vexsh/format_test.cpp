@@ -11,6 +11,7 @@ struct FormatCase {
     vexlink::Value value;
     const char* printed;
 };
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.printed; }
 
 class FormatValue : public testing::TestWithParam<FormatCase> {};
 

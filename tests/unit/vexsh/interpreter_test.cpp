@@ -41,6 +41,7 @@ struct ScriptCase {
     const char* err;
     int status;
 };
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.title; }
 
 class Script : public testing::TestWithParam<ScriptCase> {};
 

@@ -17,6 +17,10 @@ struct LexCase {
     const char* line;
     std::vector<Token> tokens;
 };
+// Test names show the line, not a dump of the case's bytes.
+void PrintTo(const LexCase& c, std::ostream* os) {
+    *os << testing::PrintToString(std::string(c.line));
+}
 
 class LexerAccepts : public testing::TestWithParam<LexCase> {};
 
