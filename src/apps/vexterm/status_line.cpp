@@ -12,6 +12,8 @@ constexpr const char* STATUS_CLASS = "VexTermStatus";
 // Long enough to be read, short enough not to hide the next one for long.
 constexpr std::uint32_t MESSAGE_MS = 6000;
 
+constexpr char OVERFLOW_MARK = '\xAF';  // » in code page 437
+
 constexpr COLORREF STATUS_TEXT = RGB(0, 0, 0);
 constexpr COLORREF STATUS_BACK = RGB(192, 192, 192);
 constexpr COLORREF ALERT_TEXT = RGB(255, 255, 255);
@@ -75,7 +77,11 @@ void StatusLine::paint(HWND window) {
     SelectObject(dc, GetStockObject(OEM_FIXED_FONT));
     SetTextColor(dc, red ? ALERT_TEXT : STATUS_TEXT);
     SetBkColor(dc, red ? ALERT_BACK : STATUS_BACK);
-    const std::string shown = text ? text() : std::string();
+    std::string shown = text ? text() : std::string();
+    // What does not fit ends with a mark, so a cut message is seen to be cut.
+    const int cell = std::max<int>(1, LOWORD(GetTextExtent(dc, "x", 1)));
+    const auto fits = static_cast<std::size_t>(std::max(1, area.right / cell));
+    if (shown.size() > fits) shown = shown.substr(0, fits - 1) + OVERFLOW_MARK;
     ExtTextOut(dc, 0, 0, ETO_OPAQUE | ETO_CLIPPED, &area, shown.data(),
                static_cast<UINT>(shown.size()), nullptr);
     EndPaint(window, &paint);

@@ -143,6 +143,22 @@ TEST_F(VextermInTmux, MenuChangesSettingsAndShowsTheLine) {
     quitAndExpectTerminalBack();
 }
 
+TEST_F(VextermInTmux, AMessageTooLongEndsWithAMarkAndEscLeavesTheMenu) {
+    FarEnd far;
+    run_.start(far.device());
+    ASSERT_TRUE(run_.waitShows("115200,n,8,1")) << run_.errors();
+    run_.keys("C-a i");
+    // 80 columns: the line states and settings do not fit after the fields.
+    ASSERT_TRUE(run_.waitShows("DTR+")) << run_.lastLine();
+    const std::string status = run_.lastLine();
+    EXPECT_EQ(status.substr(status.size() - 2), "»") << status;
+    // Esc leaves the menu without going out; the next key goes to the line.
+    run_.keys("C-a Escape");
+    run_.type("z");
+    EXPECT_EQ(far.receiveUntil("z"), "z");
+    quitAndExpectTerminalBack();
+}
+
 TEST_F(VextermInTmux, LineShapeAndFlowFromOptionsAndTheMenu) {
     FarEnd far;
     // Wide enough for the whole of the information line.
