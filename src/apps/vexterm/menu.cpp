@@ -20,6 +20,7 @@ constexpr MenuEntry MENU[] = {
     {'y',   Action::Parity,         "parity",      "next parity: n, e, o, m, s"},
     {'u',   Action::DataBits,       "data",        "next data bits: 8, 7, 6, 5"},
     {'j',   Action::StopBits,       "stop",        "next stop bits: 1, 2"},
+    {'e',   Action::Echo,           "echo",        "turn local echo on or off"},
     {'c',   Action::Capture,        "capture",     "start or stop capture"},
     {'x',   Action::Clear,          "clear",       "clear the screen"},
     {'p',   Action::Protocol,       "protocol",    "choose the file transfer protocol"},

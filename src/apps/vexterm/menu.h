@@ -18,6 +18,7 @@ enum class Action {
     Parity,
     DataBits,
     StopBits,
+    Echo,
     Capture,
     Clear,
     Protocol,

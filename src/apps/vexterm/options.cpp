@@ -59,6 +59,24 @@ constexpr Named PARITIES[] = {
     {"s",      's'}, {"space", 's'},
 };
 
+// Output maps, as picocom names them: the byte and what it goes out as.
+struct ByteMap {
+    std::string_view name;
+    char from;
+    std::string_view to;  // empty: dropped
+};
+constexpr ByteMap OUTPUT_MAPS[] = {
+    // name     from    to
+    {"crlf",    '\r',   "\n"},
+    {"crcrlf",  '\r',   "\r\n"},
+    {"igncr",   '\r',   ""},
+    {"lfcr",    '\n',   "\r"},
+    {"lfcrlf",  '\n',   "\r\n"},
+    {"ignlf",   '\n',   ""},
+    {"delbs",   '\x7F', "\b"},
+    {"bsdel",   '\b',   "\x7F"},
+};
+
 constexpr Named AUTO_SCROLLS[] = {
     // name         AutoScroll
     {"none",        0},
@@ -316,6 +334,25 @@ constexpr Option OPTIONS[] = {
          o.flow = static_cast<Flow>(flow);
          return {};
      }},
+    {0, "omap", "MAP,...", "what typed bytes go out as: crlf crcrlf igncr lfcr\n"
+     "lfcrlf ignlf delbs bsdel (as picocom's --omap)",
+     [](Options& o, std::string_view v) -> std::string {
+         o.outputMap.assign(256, std::string("\x01"));  // \x01: not mapped
+         for (std::size_t from = 0; from <= v.size();) {
+             const std::size_t comma = std::min(v.find(',', from), v.size());
+             const std::string_view name = v.substr(from, comma - from);
+             from = comma + 1;
+             if (name.empty()) continue;
+             const ByteMap* found = nullptr;
+             for (const ByteMap& row : OUTPUT_MAPS)
+                 if (row.name == lower(name)) found = &row;
+             if (!found)
+                 return "unknown --omap map '" + std::string(name) +
+                        "' (crlf crcrlf igncr lfcr lfcrlf ignlf delbs bsdel)";
+             o.outputMap[static_cast<unsigned char>(found->from)] = std::string(found->to);
+         }
+         return {};
+     }},
     {'l', "list", nullptr, "list the serial ports of this machine",
      [](Options& o, std::string_view) { o.list = true; return std::string(); }},
     {'h', "help", nullptr, "this text",
@@ -358,6 +395,12 @@ ParseResult parseCommandLine(const std::vector<std::string_view>& arguments) {
     if (!o.dataBits.empty()) o.settings = withSetting(o.settings, 2, o.dataBits);
     if (!o.stopBits.empty()) o.settings = withSetting(o.settings, 3, o.stopBits);
     return result;
+}
+
+std::string mapped(const std::vector<std::string>& map, char byte) {
+    if (map.empty()) return std::string(1, byte);
+    const std::string& to = map[static_cast<unsigned char>(byte)];
+    return to == "\x01" ? std::string(1, byte) : to;
 }
 
 const char* flowName(Flow flow) {

@@ -32,6 +32,8 @@ struct Options {
     std::string dataBits;
     std::string stopBits;
     Flow flow = Flow::None;
+    // What a typed byte becomes on its way out (--omap): bytes by byte value.
+    std::vector<std::string> outputMap;
     int emulation = 4;  // the control's Emulation value: 1 TTY, 2 Ansi, 3 VT52, 4 VT100
     int scrollRows = 400;
     bool echo = false;
@@ -77,6 +79,8 @@ const char* emulationName(int emulation);
 std::string usage();
 
 const char* flowName(Flow flow);
+// The bytes a typed byte goes out as under `map` (empty: as it is).
+std::string mapped(const std::vector<std::string>& map, char byte);
 // "rate,parity,data,stop" with one of its fields replaced (0 rate, 1 parity,
 // 2 data bits, 3 stop bits); fields missing from `settings` are the defaults'.
 std::string withSetting(const std::string& settings, int field, const std::string& value);

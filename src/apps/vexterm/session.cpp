@@ -465,8 +465,18 @@ void Session::loop() {
         // Whatever woke the loop, bytes the driver has taken in start the fast pace.
         pace_.look(control_);
         if (filter(message)) continue;
-        // A key on its way to the line: its echo is on its way back.
-        if (message.message == WM_CHAR && message.hwnd == terminal_) pace_.expect(control_);
+        if (message.message == WM_CHAR && message.hwnd == terminal_) {
+            // A key on its way to the line: its echo is on its way back.
+            pace_.expect(control_);
+            if (!options_.outputMap.empty()) {
+                // --omap: the byte goes out as what the map makes of it.
+                const std::string out =
+                    mapped(options_.outputMap, static_cast<char>(message.wParam & 0xFF));
+                for (char byte : out)
+                    SendMessage(terminal_, WM_CHAR, static_cast<unsigned char>(byte), 0);
+                continue;
+            }
+        }
         TranslateMessage(&message);
         DispatchMessage(&message);
         // The control has ended its mouse selection: what it holds goes to the clipboard.
@@ -562,6 +572,12 @@ void Session::menuKey(char c) {
             return nextSetting(2, {"8", "7", "6", "5"});
         case Action::StopBits:
             return nextSetting(3, {"1", "2"});
+        case Action::Echo: {
+            const bool on = control_.getInt("Echo").value_or(0) == 0;
+            if (control_.set("Echo", on ? -1 : 0) != 0)
+                return say("local echo cannot change", true);
+            return say(on ? "local echo on" : "local echo off");
+        }
         case Action::Capture:
             return toggleCapture();
         case Action::Clear:

@@ -159,6 +159,25 @@ TEST_F(VextermInTmux, AMessageTooLongEndsWithAMarkAndEscLeavesTheMenu) {
     quitAndExpectTerminalBack();
 }
 
+TEST_F(VextermInTmux, OutputMapsAndTheLocalEchoKey) {
+    FarEnd far;
+    run_.start("--omap crcrlf,delbs " + far.device());
+    ASSERT_TRUE(run_.waitShows("115200,n,8,1")) << run_.errors();
+    run_.type("a");
+    run_.keys("Enter BSpace");
+    run_.type("b");
+    EXPECT_EQ(far.receiveUntil("b"), "a\r\n\bb");
+    // Local echo: what is typed shows as well as going out.
+    run_.keys("C-a e");
+    EXPECT_TRUE(run_.waitShows("local echo on")) << run_.lastLine();
+    run_.type("echoed");
+    EXPECT_TRUE(run_.waitShows("echoed")) << run_.pane();
+    EXPECT_NE(far.receiveUntil("echoed").find("echoed"), std::string::npos);
+    run_.keys("C-a e");
+    EXPECT_TRUE(run_.waitShows("local echo off")) << run_.lastLine();
+    quitAndExpectTerminalBack();
+}
+
 TEST_F(VextermInTmux, LineShapeAndFlowFromOptionsAndTheMenu) {
     FarEnd far;
     // Wide enough for the whole of the information line.
