@@ -11,10 +11,14 @@
 // and COMOUTPUT requests, lrzsz on the pty's far end; against the same lrzsz
 // pair over socat in the same iteration.
 //
-// Counters: ours and lrzsz in MB/s, vs_lrzsz = lrzsz's total time / ours
-// (above 1 is faster) and its median over the iterations, and the CPU time
-// per MiB of the program in our role against the lrzsz program in the same
-// role (cpu_vs_lrzsz, above 1 is cheaper). The control rows count the whole
+// The Kermit rows do the same against C-Kermit (streaming, 9024-byte packets:
+// its fastest on a pty) and against gkermit (streaming), 16 MiB each way.
+//
+// Counters: ours and the peer's in MB/s, vs_peer = the peer pair's total time
+// / ours (above 1 is faster) and vs_peer_median, the median of the
+// per-iteration ratios, and the CPU time per MiB of the program in our role
+// against the peer program in the same role (cpu_vs_peer, above 1 is
+// cheaper). The control rows count the whole
 // process hosting the control plus the engine. ZModem uses 64 MiB by default,
 // XModem-1K and YModem 4 MiB (they wait for an answer after every block).
 //
@@ -54,6 +58,7 @@ constexpr std::size_t MIB = 1024 * 1024;
 
 std::size_t zmodemMib = 64;
 std::size_t smallMib = 4;
+std::size_t kermitMib = 16;
 fs::path work;
 int lostFinalAcks = 0;
 
@@ -97,13 +102,19 @@ struct Pair {
 
 // Starts argv in `directory` with the tty at `line` as stdin and stdout, or
 // with /dev/null there when `line` is empty (the engine opens its own line).
+// A Kermit program gets the tty as its controlling terminal in a session of its own: it talks to
+// its controlling terminal.
 pid_t spawn(const std::vector<std::string>& args, const fs::path& directory,
-            const std::string& line) {
+            const std::string& line, bool ctty = false) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (ctty) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     if (!line.empty()) {
-        posix_spawn_file_actions_addopen(&actions, 0, line.c_str(), O_RDWR | O_NOCTTY, 0);
+        posix_spawn_file_actions_addopen(&actions, 0, line.c_str(),
+                                         ctty ? O_RDWR : O_RDWR | O_NOCTTY, 0);
         posix_spawn_file_actions_adddup2(&actions, 0, 1);
     } else {
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -114,8 +125,9 @@ pid_t spawn(const std::vector<std::string>& args, const fs::path& directory,
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    if (posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     return pid;
 }
 
@@ -171,14 +183,21 @@ void writeRandom(const fs::path& path, std::size_t size) {
 
 struct Protocol {
     const char* engineName;
-    std::vector<std::string> send;     // lrzsz sender, the file name follows
-    std::vector<std::string> receive;  // lrzsz receiver; XModem: the file name follows
+    std::vector<std::string> send;     // the peer sender, the file name follows
+    std::vector<std::string> receive;  // the peer receiver; XModem: the file name follows
     bool receiverNamesFile;
+    bool ctty = false;  // the peer talks to its controlling terminal
 };
 
 const Protocol zmodem{"zmodem", {"sz", "-q", "-b"}, {"rz", "-q", "-b", "-y"}, false};
 const Protocol xmodem1k{"xmodem-1k", {"sx", "-k"}, {"rx", "-c"}, true};
 const Protocol ymodem{"ymodem", {"sb", "-k"}, {"rb", "-y"}, false};
+const Protocol ckermit{"kermit",
+                       {"kermit", "-Y", "-q", "-e", "9024", "-s"},
+                       {"kermit", "-Y", "-q", "-e", "9024", "-r"},
+                       false,
+                       true};
+const Protocol gkermit{"kermit", {"gkermit", "-q", "-s"}, {"gkermit", "-q", "-r"}, false, true};
 
 enum class Side { EngineSends, EngineReceives };
 
@@ -224,11 +243,11 @@ Timing transfer(const Protocol& protocol, Side side, bool engineNear, const fs::
     pid_t farPid, nearPid;
     const std::string nearLine = engineNear ? std::string() : pair.near;
     if (nearSends) {
-        farPid = spawn(far, target, pair.far);
-        nearPid = spawn(near, source, nearLine);
+        farPid = spawn(far, target, pair.far, protocol.ctty);
+        nearPid = spawn(near, source, nearLine, protocol.ctty && !engineNear);
     } else {
-        nearPid = spawn(near, target, nearLine);
-        farPid = spawn(far, source, pair.far);
+        nearPid = spawn(near, target, nearLine, protocol.ctty && !engineNear);
+        farPid = spawn(far, source, pair.far, protocol.ctty);
     }
     // The transfer's time ends when the first program ends cleanly: rz and sx
     // sometimes linger for half a minute after the other end is done, which
@@ -275,7 +294,7 @@ void measure(benchmark::State& state, const Protocol& protocol, Side side, const
         const Timing peerRun = transfer(protocol, side, false, file);
         const Timing ourRun = ourTransfer();
         if (peerRun.seconds < 0 || ourRun.seconds < 0) {
-            state.SkipWithError(peerRun.seconds < 0 ? "lrzsz pair failed" : ourFailure);
+            state.SkipWithError(peerRun.seconds < 0 ? "peer pair failed" : ourFailure);
             return;
         }
         state.SetIterationTime(ourRun.seconds);
@@ -290,13 +309,13 @@ void measure(benchmark::State& state, const Protocol& protocol, Side side, const
     std::sort(ratios.begin(), ratios.end());
     const std::size_t middle = ratios.size() / 2;
     state.counters["ours_MBps"] = bytes * n / ours / 1e6;
-    state.counters["lrzsz_MBps"] = bytes * n / peer / 1e6;
-    state.counters["vs_lrzsz"] = peer / ours;
-    state.counters["vs_lrzsz_median"] =
+    state.counters["peer_MBps"] = bytes * n / peer / 1e6;
+    state.counters["vs_peer"] = peer / ours;
+    state.counters["vs_peer_median"] =
         ratios.size() % 2 ? ratios[middle] : (ratios[middle - 1] + ratios[middle]) / 2;
     state.counters["ours_cpu_ms_per_MiB"] = oursCpu * 1000 / mib;
-    state.counters["lrzsz_cpu_ms_per_MiB"] = peerCpu * 1000 / mib;
-    if (oursCpu > 0) state.counters["cpu_vs_lrzsz"] = peerCpu / oursCpu;
+    state.counters["peer_cpu_ms_per_MiB"] = peerCpu * 1000 / mib;
+    if (oursCpu > 0) state.counters["cpu_vs_peer"] = peerCpu / oursCpu;
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes * n));
 }
 
@@ -411,6 +430,10 @@ int main(int argc, char** argv) {
         {"xmodem1k/send_to_rx", &xmodem1k, Side::EngineSends, &smallMib, 2},
         {"ymodem/receive_from_sb", &ymodem, Side::EngineReceives, &smallMib, 2},
         {"ymodem/send_to_rb", &ymodem, Side::EngineSends, &smallMib, 2},
+        {"kermit/receive_from_ckermit", &ckermit, Side::EngineReceives, &kermitMib, 5},
+        {"kermit/send_to_ckermit", &ckermit, Side::EngineSends, &kermitMib, 5},
+        {"kermit/receive_from_gkermit", &gkermit, Side::EngineReceives, &kermitMib, 5},
+        {"kermit/send_to_gkermit", &gkermit, Side::EngineSends, &kermitMib, 5},
     };
     for (const Case& c : cases) {
         benchmark::RegisterBenchmark(
