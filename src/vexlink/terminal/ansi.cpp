@@ -339,12 +339,12 @@ namespace {
 // One kind of sequence: ESC, anything, and a byte of CSI_FINALS.
 Step AnsiSequence(HCTL control, HWND window, const GridStamp& stamp, ControlInstance* record,
                   const BYTE* bytes, DWORD count) {
-    return CollectAndExecute(control, window, stamp, record, CSI_FINALS, bytes, count,
-                             ExecuteControlSequence);
+    return CollectAndExecute<ExecuteControlSequence>(control, window, stamp, record, CSI_FINALS,
+                                                     bytes, count);
 }
 
 }  // namespace
 
 void AnsiWrite(HCTL control, HWND window, const BYTE* bytes, DWORD count) {
-    CollectBlock(control, window, bytes, count, AnsiSequence);
+    CollectBlock<AnsiSequence>(control, window, bytes, count);
 }

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "control/instance.h"
-#include "screen/screen_buffer.h"
 #include "terminal/tty.h"
 
 namespace {
@@ -56,27 +55,6 @@ bool StillOurs(HCTL control, HWND window, const GridStamp& stamp) {
     const ControlInstance* record = GetRecord(control);
     return record->ScreenText == stamp.text && record->Columns == stamp.columns &&
            record->Rows == stamp.rows;
-}
-
-void CollectBlock(HCTL control, HWND window, const BYTE* bytes, DWORD count, SequenceRule rule) {
-    const ControlInstance* record = GetRecord(control);
-    if (!HasGrid(record)) return;
-    const GridStamp stamp = StampOf(record);
-    DWORD i = 0;
-    while (i < count) {
-        ControlInstance* current = GetRecord(control);
-        if (current->SequenceLength == 0) {
-            bool opened = false;
-            i += TakeText(control, window, bytes + i, count - i, opened);
-            if (!opened || !StillOurs(control, window, stamp)) return;
-            continue;
-        }
-        const Step step = rule(control, window, stamp, current, bytes + i, count - i);
-        i += step.used;
-        if (step.next == Next::Stop) return;
-        if (step.next == Next::End) break;
-    }
-    RepaintCursorRow(control, window);
 }
 
 DWORD TakeText(HCTL control, HWND window, const BYTE* bytes, DWORD count, bool& opened) {
@@ -132,16 +110,4 @@ DWORD CollectToFinal(ControlInstance* record, const FinalSet& set, const BYTE* b
         outcome = Collected::Dropped;
     }
     return final;
-}
-
-Step CollectAndExecute(HCTL control, HWND window, const GridStamp& stamp, ControlInstance* record,
-                       const FinalSet& set, const BYTE* bytes, DWORD count,
-                       SequenceExecutor execute) {
-    Collected outcome;
-    const DWORD used = CollectToFinal(record, set, bytes, count, outcome);
-    if (outcome == Collected::Open) return {used, Next::Stop};
-    if (outcome == Collected::Complete && !execute(control, window, stamp, TakeSequence(record))) {
-        return {used, Next::Stop};
-    }
-    return {used, Next::Go};
 }

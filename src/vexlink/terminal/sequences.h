@@ -9,6 +9,9 @@
 
 #include <array>
 
+#include "control/instance.h"
+#include "screen/screen_buffer.h"
+#include "terminal/tty.h"
 #include "vexplat/types.h"
 
 struct ControlInstance;
@@ -76,11 +79,6 @@ struct Step {
 using SequenceRule = Step (*)(HCTL control, HWND window, const GridStamp& stamp,
                               ControlInstance* record, const BYTE* bytes, DWORD count);
 
-// The loop every collector shares: the text up to an ESC goes to the
-// teletype, the bytes of a sequence to `rule`, and the cursor row is
-// repainted when the block is used up. Nothing is written without a grid.
-void CollectBlock(HCTL control, HWND window, const BYTE* bytes, DWORD count, SequenceRule rule);
-
 // Collecting rule 2: the text before the next ESC goes to the teletype and
 // the ESC opens a sequence. Returns the bytes used; `opened` tells whether a
 // sequence was opened (without an ESC the whole rest is text).
@@ -98,12 +96,6 @@ DWORD CollectToFinal(ControlInstance* record, const FinalSet& set, const BYTE* b
 // Executes a complete sequence; false when the block must stop.
 using SequenceExecutor = bool (*)(HCTL control, HWND window, const GridStamp& stamp,
                                   const Sequence& sequence);
-// CollectToFinal, then `execute` once the sequence is complete: the rule of
-// a sequence that ends in a final character.
-Step CollectAndExecute(HCTL control, HWND window, const GridStamp& stamp, ControlInstance* record,
-                       const FinalSet& set, const BYTE* bytes, DWORD count,
-                       SequenceExecutor execute);
-
 // Appends bytes to the sequence (the caller keeps it below the limit).
 void AppendToSequence(ControlInstance* record, const BYTE* bytes, DWORD count);
 
@@ -115,3 +107,43 @@ struct Sequence {
     WORD length;
 };
 Sequence TakeSequence(ControlInstance* record);
+
+// The loop every collector shares: the text up to an ESC goes to the
+// teletype, the bytes of a sequence to `rule`, and the cursor row is
+// repainted when the block is used up. Nothing is written without a grid.
+// The rule is a template argument so that it is compiled into the loop.
+template <SequenceRule rule>
+void CollectBlock(HCTL control, HWND window, const BYTE* bytes, DWORD count) {
+    const ControlInstance* record = GetRecord(control);
+    if (!HasGrid(record)) return;
+    const GridStamp stamp = StampOf(record);
+    DWORD i = 0;
+    while (i < count) {
+        ControlInstance* current = GetRecord(control);
+        if (current->SequenceLength == 0) {
+            bool opened = false;
+            i += TakeText(control, window, bytes + i, count - i, opened);
+            if (!opened || !StillOurs(control, window, stamp)) return;
+            continue;
+        }
+        const Step step = rule(control, window, stamp, current, bytes + i, count - i);
+        i += step.used;
+        if (step.next == Next::Stop) return;
+        if (step.next == Next::End) break;
+    }
+    RepaintCursorRow(control, window);
+}
+
+// CollectToFinal, then `execute` once the sequence is complete: the rule of
+// a sequence that ends in a final character.
+template <SequenceExecutor execute>
+Step CollectAndExecute(HCTL control, HWND window, const GridStamp& stamp, ControlInstance* record,
+                       const FinalSet& set, const BYTE* bytes, DWORD count) {
+    Collected outcome;
+    const DWORD used = CollectToFinal(record, set, bytes, count, outcome);
+    if (outcome == Collected::Open) return {used, Next::Stop};
+    if (outcome == Collected::Complete && !execute(control, window, stamp, TakeSequence(record))) {
+        return {used, Next::Stop};
+    }
+    return {used, Next::Go};
+}

@@ -172,8 +172,8 @@ Step Vt100Sequence(HCTL control, HWND window, const GridStamp& stamp, ControlIns
         record->SequenceLength = 0;
         return {used, Next::End};
     }
-    Step step = CollectAndExecute(control, window, stamp, record, *finals, bytes + used,
-                                  count - used, ExecuteCollected);
+    Step step = CollectAndExecute<ExecuteCollected>(control, window, stamp, record, *finals,
+                                                    bytes + used, count - used);
     step.used += used;
     return step;
 }
@@ -204,5 +204,5 @@ void DesignateCharacterSet(HCTL control, const Sequence& sequence, char introduc
 }
 
 void Vt100Write(HCTL control, HWND window, const BYTE* bytes, DWORD count) {
-    CollectBlock(control, window, bytes, count, Vt100Sequence);
+    CollectBlock<Vt100Sequence>(control, window, bytes, count);
 }

@@ -117,5 +117,5 @@ Step Vt52Sequence(HCTL control, HWND window, const GridStamp& stamp, ControlInst
 }  // namespace
 
 void Vt52Write(HCTL control, HWND window, const BYTE* bytes, DWORD count) {
-    CollectBlock(control, window, bytes, count, Vt52Sequence);
+    CollectBlock<Vt52Sequence>(control, window, bytes, count);
 }
