@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -88,6 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int dialog = size > 0 ? (data[0] >> 4) % 3 : 0;
     control.set("XferStatusDialog", dialog);
     control.set("PortOpen", -1);
+    // A modal box of an earlier engine that has not ended yet is still open.
+    std::set<HWND> earlier;
+    for (const vexplat::ProgressWindow& open : vexplat::transferProgressWindows())
+        earlier.insert(open.window);
     if (control.trySet("Download", "download.bin") != 0) std::abort();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (app.form().find("Fuzz") != nullptr && TransferDirection(control) != 0) {
@@ -102,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The engine's lines show only in the dialog the control asked for; a
     // modal one stays until closed.
     for (const vexplat::ProgressWindow& open : vexplat::transferProgressWindows()) {
-        if (dialog == 0 || open.style != dialog) std::abort();
+        if (!earlier.contains(open.window) && (dialog == 0 || open.style != dialog)) std::abort();
         SendMessage(open.window, WM_CLOSE, 0, 0);
     }
     // The control is idle and works.
