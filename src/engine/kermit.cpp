@@ -597,7 +597,11 @@ private:
             }
             case Stage::FileHeader:
                 if (link_.attributes) {
-                    send_control('A', encoded(attributes()));
+                    // Attribute packets go as they are, without prefixing (their length
+                    // characters may be a prefix character), as C-Kermit sends them.
+                    const std::string a = attributes();
+                    send_control(
+                        'A', std::span(reinterpret_cast<const std::uint8_t*>(a.data()), a.size()));
                     stage_ = Stage::Attributes;
                     return std::nullopt;
                 }
@@ -1119,9 +1123,7 @@ private:
     }
 
     // The attributes a sender gives; a refusal ("N" and the attribute) when one cannot be met.
-    std::string read_attributes(std::span<const std::uint8_t> encoded_data) {
-        std::vector<std::uint8_t> d;
-        if (!decode_data(encoded_data, d, link_.decode)) return "N";
+    std::string read_attributes(std::span<const std::uint8_t> d) {
         std::optional<std::uint64_t> kilobytes;
         for (std::size_t i = 0; i + 1 < d.size();) {
             const char tag = static_cast<char>(d[i]);

@@ -585,5 +585,27 @@ const PeerSettings noisy_settings[] = {
 INSTANTIATE_TEST_SUITE_P(Peers, KermitNoisyPeer, ::testing::ValuesIn(noisy_settings),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// C-Kermit sending a batch to a disk too small for its first file: that file is refused by its
+// attributes before any data, the next one arrives.
+TEST(KermitRefusal, CKermitSkipsTheFileTooLargeForTheDisk) {
+    if (!have_program("kermit")) GTEST_SKIP() << "C-Kermit is not installed";
+    Files files({200'000, 3'000});
+    PtyPair pty;
+    ASSERT_GE(pty.master, 0);
+    const pid_t peer =
+        start_peer(pty, files.source.path(), {"kermit", "-Y", "-q", "-s", "f0", "f1"});
+    SmallDisk disk(files.target.path(), 64 * 1024);
+    SessionOptions o;
+    o.protocol = Protocol::Kermit;
+    o.direction = Direction::Receive;
+    o.downloads = &disk;
+    auto session = make_session(o);
+    const StepState end = run_session(*session, pty.master);
+    EXPECT_EQ(end, StepState::Finished) << session->failure().text;
+    finish_peer(peer);
+    EXPECT_EQ(listing(files.target.path()), std::vector<std::string>{"f1"});
+    EXPECT_EQ(session->progress().files_skipped, 1u);
+}
+
 }  // namespace
 }  // namespace vexengine
