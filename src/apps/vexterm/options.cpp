@@ -353,6 +353,8 @@ constexpr Option OPTIONS[] = {
          }
          return {};
      }},
+    {'q', "quiet", nullptr, "no greeting; headless, nothing of vexterm's own on stdout",
+     [](Options& o, std::string_view) { o.quiet = true; return std::string(); }},
     {'l', "list", nullptr, "list the serial ports of this machine",
      [](Options& o, std::string_view) { o.list = true; return std::string(); }},
     {'h', "help", nullptr, "this text",

@@ -51,6 +51,7 @@ struct Options {
     char commandKey = 0x01;   // Ctrl-A
     std::string protocol;     // the file transfer protocol, lower case; empty: ZModem
     std::string downloadDir;  // where received files go; empty: the working directory
+    bool quiet = false;       // nothing of vexterm's own on stdout or the status line's start
     bool list = false;
     bool help = false;
     bool version = false;

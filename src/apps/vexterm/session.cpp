@@ -196,11 +196,12 @@ int Session::run(std::string& error) {
         SetTimer(status_.window(), TIMER_QUIT_AFTER,
                  static_cast<UINT>(std::max<std::uint32_t>(*options_.quitAfterMs, 1)), nullptr);
     if (options_.display == DisplayChoice::Headless) watchInput();
-    say("vexterm: " + commandKeyName(options_.commandKey) + " then ? for the menu, " +
-        commandKeyName(options_.commandKey) + " q to quit");
+    if (!options_.quiet)
+        say("vexterm: " + commandKeyName(options_.commandKey) + " then ? for the menu, " +
+            commandKeyName(options_.commandKey) + " q to quit");
     if (!farEnd_.empty() && options_.port.kind == PortKind::Pty) {
         say("far end: " + farEnd_);
-        if (options_.display == DisplayChoice::Headless) {
+        if (options_.display == DisplayChoice::Headless && !options_.quiet) {
             std::printf("vexterm: far end %s\n", farEnd_.c_str());
             std::fflush(stdout);
         }
@@ -839,7 +840,7 @@ void Session::onComm() {
 
 void Session::onTransferStatus() {
     const auto ended = transfers_.onStatus();
-    if (ended && options_.display == DisplayChoice::Headless) {
+    if (ended && options_.display == DisplayChoice::Headless && !options_.quiet) {
         std::printf("vexterm: %s\n", ended->c_str());
         std::fflush(stdout);
     }

@@ -250,6 +250,14 @@ TEST(Vexterm, ListsPortsAndHelps) {
     EXPECT_NE(bad.find("status=2"), std::string::npos) << bad;
 }
 
+TEST(Vexterm, QuietHeadlessSaysNothingOfItsOwn) {
+    const std::string said = runCommand(VEXTERM " --headless --quit-after 300 pty </dev/null");
+    EXPECT_NE(said.find("vexterm: far end /dev/pts/"), std::string::npos) << said;
+    const std::string quiet =
+        runCommand(VEXTERM " --headless -q --quit-after 300 pty </dev/null; echo status=$?");
+    EXPECT_EQ(quiet, "status=0\n");
+}
+
 TEST(Vexterm, HeadlessTakesTypedLinesFromStdin) {
     const fs::path text =
         fs::temp_directory_path() / ("vexterm-headless-" + std::to_string(getpid()));
