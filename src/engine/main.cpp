@@ -33,7 +33,7 @@ struct DirectOptions {
 
 // clang-format off
 constexpr vexopt::Option<DirectOptions> OPTIONS[] = {
-    {0, "device", "PATH", "the tty or pty the transfer runs on",
+    {0, "device", "PATH", "the tty or pty, or tcp:HOST:PORT or rfc2217://HOST:PORT",
      [](DirectOptions& o, std::string_view v) { o.device = std::string(v); return std::string(); }},
     {0, "send", nullptr, "send FILES (XModem: exactly one)",
      [](DirectOptions& o, std::string_view) { o.direction = Direction::Send; return std::string(); }},
