@@ -318,10 +318,22 @@ public:
     explicit ZReceiver(const SessionOptions& options)
         : SessionBase(options.timing), store_(options.downloads) {}
 
+    bool skips_files() const override { return true; }
+
     Step step(std::span<const std::uint8_t> input, std::uint64_t now) override {
         if (ended()) return repeat_end();
         begin_step(input, now);
         if (abort_requested_) return abandon_with(FailureKind::Aborted, "transfer aborted");
+        if (skip_requested_) {
+            // The rest of the file's data is passed over until the sender offers the next.
+            skip_requested_ = false;
+            if (file_ && (stage_ == Stage::InFile || stage_ == Stage::Recovering)) {
+                file_->abandon();
+                file_.reset();
+                decoder_.hunt_header();
+                skip();
+            }
+        }
         if (stage_ == Stage::Begin) {
             begun_ms_ = now_;
             send_init();

@@ -607,5 +607,36 @@ TEST(KermitRefusal, CKermitSkipsTheFileTooLargeForTheDisk) {
     EXPECT_EQ(session->progress().files_skipped, 1u);
 }
 
+// Abort-file as a ZModem receiver: ZSKIP, and sz goes on with the next file.
+TEST(ZModemSkip, TheReceiverSkipsTheCurrentFileAndTakesTheNext) {
+    if (!have_program("sz")) GTEST_SKIP() << "lrzsz is not installed";
+    Files files({16 * 1024 * 1024, 3'000});
+    PtyPair peer_side, our_side;
+    ASSERT_GE(peer_side.master, 0);
+    ASSERT_GE(our_side.master, 0);
+    Relay relay(peer_side.master, our_side.master, {});
+    const pid_t peer = start_peer(peer_side, files.source.path(), {"sz", "-q", "f0", "f1"});
+    DownloadDirectory downloads(files.target.path());
+    SessionOptions o;
+    o.protocol = Protocol::ZModem;
+    o.direction = Direction::Receive;
+    o.downloads = &downloads;
+    auto session = make_session(o);
+    bool asked = false;
+    const StepState end = run_session(*session, our_side.slave, [&](const Progress& p, bool) {
+        if (!asked && p.file_number == 1 && p.bytes_done > 0) {
+            asked = true;
+            session->request_skip_file();
+        }
+    });
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(end, StepState::Finished) << session->failure().text;
+    finish_peer(peer);
+    EXPECT_FALSE(fs::exists(files.target.path() / "f0"));
+    EXPECT_EQ(read_file(files.target.path() / "f1"), files.contents[1]);
+    EXPECT_EQ(session->progress().files_skipped, 1u);
+    EXPECT_EQ(session->progress().files_completed, 1u);
+}
+
 }  // namespace
 }  // namespace vexengine
