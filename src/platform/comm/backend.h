@@ -137,23 +137,25 @@ LineSettings lineSettingsOf(const DCB& dcb, unsigned rate, bool wholeLine);
 // Whether poll reports `fd` hung up (or in error).
 bool descriptorHungUp(int fd);
 
-// One read of up to `room` bytes from a non-blocking descriptor into
-// `deliver(bytes, count)`.
+// Reads a non-blocking descriptor into `deliver(bytes, count)` until the
+// kernel has nothing more (Drained) or `room` bytes have come (More). A short
+// read is no sign of an empty kernel: a tty hands over at most its line
+// discipline's buffer (about 4 KiB) per read, however much waits behind it.
 template <typename Deliver>
 Pull readDescriptor(int fd, std::size_t room, Deliver&& deliver) {
     std::uint8_t buffer[16384];
-    const std::size_t want = room < sizeof buffer ? room : sizeof buffer;
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, want);
+    while (room > 0) {
+        const ssize_t got = ::read(fd, buffer, room < sizeof buffer ? room : sizeof buffer);
         if (got > 0) {
             deliver(buffer, static_cast<std::size_t>(got));
-            // A short read emptied the kernel's buffer.
-            return static_cast<std::size_t>(got) < want ? Pull::Drained : Pull::More;
+            room -= static_cast<std::size_t>(got);
+            continue;
         }
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && errno == EAGAIN) return Pull::Drained;
         return Pull::HungUp;  // 0 (hang-up) or EIO
     }
+    return Pull::More;
 }
 
 // The port open as COMn, if any (for code that drives a far end).

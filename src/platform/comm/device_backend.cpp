@@ -18,6 +18,7 @@ public:
     DeviceBackend(int fd, PortSide& side, std::unique_ptr<UucpLock> lock)
         : fd_(fd), side_(side), lock_(std::move(lock)) {
         modemLines_ = readModemLines(fd_).has_value();
+        pseudoTerminal_ = isPseudoTerminal(fd_);
         counts_ = readErrorCounts(fd_);
     }
     ~DeviceBackend() override { close(fd_); }
@@ -28,7 +29,11 @@ public:
     int descriptor() const override { return fd_; }
 
     bool configure(const DCB& dcb, unsigned rate) override {
-        const LineSettings line = lineSettingsOf(dcb, rate, true);
+        LineSettings line = lineSettingsOf(dcb, rate, true);
+        // Nothing reaches a pty's tty side marked (no breaks, parity or
+        // framing errors), while PARMRK would send all its input through the
+        // line discipline's per-byte path at a quarter of the raw rate.
+        if (pseudoTerminal_) line.markErrors = false;
         if (!applyLineSettings(fd_, line)) return false;
         marked_ = line.markErrors;
         return true;
@@ -103,6 +108,7 @@ private:
     int fd_;
     PortSide& side_;
     bool modemLines_ = false;  // the device answers TIOCMGET
+    bool pseudoTerminal_ = false;
     std::optional<ErrorCounts> counts_;
     bool marked_ = false;
     ParityMarkParser parser_;

@@ -400,12 +400,17 @@ bool pullTarget(Port& port) {
         return true;
     }
     port.readable = true;
-    constexpr std::size_t CHUNK = 16384;
-    for (;;) {
+    // One pass takes at most this much, so a port that never drains (a
+    // zero-size queue dropping a fast stream) leaves the loop to the others;
+    // the descriptor stays readable and the loop comes back at once.
+    constexpr std::size_t PASS_LIMIT = 262144;
+    constexpr std::size_t CHUNK = 65536;
+    for (std::size_t taken = 0; taken < PASS_LIMIT;) {
         const std::size_t want = port.rx.capacity() == 0 ? CHUNK : std::min(port.rx.room(), CHUNK);
         if (want == 0) return true;
         switch (port.backend->receive(want)) {
             case Pull::More:
+                taken += want;
                 continue;
             case Pull::Drained:
                 drained(port);
@@ -414,6 +419,7 @@ bool pullTarget(Port& port) {
                 return false;
         }
     }
+    return true;
 }
 
 // XOFF/XON and RTS toward an in-process far end as the receive queue fills.

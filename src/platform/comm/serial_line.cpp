@@ -57,6 +57,8 @@ bool closeEnough(unsigned taken, unsigned asked) {
     return difference * 50 <= asked;
 }
 
+}  // namespace
+
 bool isPseudoTerminal(int fd) {
     unsigned number = 0;
     if (control(fd, TIOCGPTN, &number) == 0) return true;
@@ -65,8 +67,6 @@ bool isPseudoTerminal(int fd) {
     const unsigned deviceMajor = major(info.st_rdev);
     return deviceMajor >= 136 && deviceMajor <= 143;
 }
-
-}  // namespace
 
 bool applyLineSettings(int fd, const LineSettings& settings) {
     if (settings.dataBits < 5 || settings.dataBits > 8 || settings.rate == 0) return false;

@@ -27,6 +27,9 @@ struct LineSettings {
     bool stickBit = false;
 };
 
+// Whether `fd` is either side of a pseudo-terminal.
+bool isPseudoTerminal(int fd);
+
 enum ModemLine : unsigned {
     LINE_DTR = 1u << 0,
     LINE_RTS = 1u << 1,
