@@ -52,7 +52,10 @@ LineSettings lineSettingsOf(const DCB& dcb, unsigned rate, bool wholeLine) {
                                           Parity::Space};
     line.parity = PARITIES[dcb.Parity];
     line.stopBits = dcb.StopBits == ONESTOPBIT ? 1 : 2;
-    line.rtsCts = dcb.fOutxCtsFlow || dcb.fRtsflow;
+    // Linux ties RTS input flow and CTS output flow together (CRTSCTS). RTS
+    // flow alone (it follows RTSEnable) must not make output wait for a CTS
+    // that a plain three-wire cable never raises.
+    line.rtsCts = dcb.fOutxCtsFlow;
     line.xonChar = dcb.XonChar;
     line.xoffChar = dcb.XoffChar;
     if (wholeLine) {

@@ -36,6 +36,7 @@ public:
         if (pseudoTerminal_) line.markErrors = false;
         if (!applyLineSettings(fd_, line)) return false;
         marked_ = line.markErrors;
+        kernelRts_ = line.rtsCts;
         return true;
     }
 
@@ -69,7 +70,8 @@ public:
     }
     void setOutputLines(const OutputLines& lines) override {
         setModemLine(fd_, LINE_DTR, lines.dtr);
-        if (!lines.rtsFlow) setModemLine(fd_, LINE_RTS, lines.rts);
+        // Under CRTSCTS the kernel drives RTS by its input buffer.
+        if (!kernelRts_) setModemLine(fd_, LINE_RTS, lines.rts);
     }
     void setBreak(bool on) override { vexplat::comm::setBreak(fd_, on); }
     void purge(bool input, bool output) override { discardKernelQueues(fd_, input, output); }
@@ -111,6 +113,7 @@ private:
     bool pseudoTerminal_ = false;
     std::optional<ErrorCounts> counts_;
     bool marked_ = false;
+    bool kernelRts_ = false;  // CRTSCTS is on
     ParityMarkParser parser_;
     std::unique_ptr<UucpLock> lock_;  // released after the descriptor closes
 };
