@@ -14,11 +14,10 @@
 
 #include "gdi/gdi_objects.h"
 #include "vexplat/gdi.h"
+#include "vexplat/testing.h"
 
 namespace vexplat {
 namespace {
-
-constexpr int DISPLAY_COLORS = 16;
 
 struct Canvas {
     Surface* surface = nullptr;
@@ -333,6 +332,6 @@ BOOL BitBlt(HDC destHandle, std::int16_t x, std::int16_t y, std::int16_t width, 
 }
 
 std::int16_t GetDeviceCaps(HDC /*dc*/, std::int16_t index) {
-    return index == NUMCOLORS ? DISPLAY_COLORS : 0;
+    return index == NUMCOLORS ? static_cast<std::int16_t>(screenColours()) : 0;
 }
 }

@@ -65,6 +65,7 @@ std::string programPath() {
 }
 
 void* ownSymbol(const Module& module, const char* name) {
+    if (!module.library) return nullptr;  // a named module has no code
     void* symbol = dlsym(module.library, name);
     if (!symbol || module.program) return symbol;
     Dl_info info{};
@@ -111,6 +112,37 @@ HINSTANCE programModule() {
         table.program = static_cast<HINSTANCE>(table.modules.add(std::move(module)));
     }
     return table.program;
+}
+
+HINSTANCE namedModule(const std::string& path) {
+    auto& table = moduleTable();
+    std::lock_guard lock(table.mutex);
+    HINSTANCE handle = 0;
+    table.modules.forEach([&](std::uint32_t existing, Module& module) {
+        if (!handle && module.program && !module.library && module.path == path)
+            handle = static_cast<HINSTANCE>(existing);
+    });
+    if (handle) return handle;
+    Module module;
+    module.path = path;
+    module.program = true;
+    return static_cast<HINSTANCE>(table.modules.add(std::move(module)));
+}
+
+namespace {
+BitmapLoad bitmapLoads;
+}
+
+BitmapLoad lastBitmapLoad() { return bitmapLoads; }
+
+std::vector<std::string> loadedModulePaths() {
+    auto& table = moduleTable();
+    std::lock_guard lock(table.mutex);
+    std::vector<std::string> paths;
+    table.modules.forEach([&](std::uint32_t, Module& module) {
+        if (!module.program) paths.push_back(module.path);
+    });
+    return paths;
 }
 
 std::string lastModuleError() { return lastError; }
@@ -255,7 +287,10 @@ HICON LoadIcon(HINSTANCE handle, const char* name) {
 HBITMAP LoadBitmap(HINSTANCE handle, const char* name) {
     const ResourceEntry* entry = findResource(handle, RESOURCE_BITMAP, name);
     if (!entry || !entry->data) return 0;
-    return createBitmapObject(*static_cast<const ImageResource*>(entry->data));
+    const HBITMAP bitmap = createBitmapObject(*static_cast<const ImageResource*>(entry->data));
+    if (bitmap)
+        bitmapLoads = BitmapLoad{bitmapLoads.count + 1, IS_INTRESOURCE(name) ? entry->id : WORD{0}};
+    return bitmap;
 }
 
 std::int16_t LoadString(HINSTANCE handle, UINT id, char* buffer, std::int16_t size) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "display/display_state.h"
+#include "user/dialogs.h"
 #include "user/text_box.h"
 #include "vexplat/display.h"
 #include "vexplat/loop.h"
@@ -18,6 +19,14 @@ namespace vexplat {
 namespace {
 
 std::atomic<int> beeps{0};
+
+// The screen a test or vexsh asked for; 0 x 0: none.
+struct ScreenOverride {
+    int width = 0;
+    int height = 0;
+    int colours = 16;
+};
+ScreenOverride screen;
 
 struct MessageBoxLog {
     std::mutex mutex;
@@ -66,6 +75,14 @@ void runMessageBox(const char* text, const char* caption) {
 
 int messageBeepCount() { return beeps.load(); }
 
+void overrideScreen(int width, int height, int colours) {
+    screen = ScreenOverride{width, height, colours};
+}
+
+void clearScreenOverride() { screen = ScreenOverride{}; }
+
+int screenColours() { return screen.colours; }
+
 std::vector<RecordedMessageBox> takeMessageBoxes() {
     auto& log = messageBoxLog();
     std::lock_guard lock(log.mutex);
@@ -77,6 +94,10 @@ std::vector<RecordedMessageBox> takeMessageBoxes() {
 extern "C" {
 
 std::int16_t GetSystemMetrics(std::int16_t index) {
+    if (vexplat::screen.width > 0 && index == SM_CXSCREEN)
+        return static_cast<std::int16_t>(vexplat::screen.width);
+    if (vexplat::screen.height > 0 && index == SM_CYSCREEN)
+        return static_cast<std::int16_t>(vexplat::screen.height);
     if (const auto metric = vexplat::display::displayMetric(index))
         return static_cast<std::int16_t>(*metric);
     switch (index) {
@@ -112,6 +133,8 @@ std::int16_t MessageBox(HWND owner, const char* text, const char* caption, UINT 
         std::lock_guard lock(log.mutex);
         log.boxes.push_back({owner, text ? text : "", caption ? caption : "", type});
     }
+    // A queued answer ends the box as the user would; OK is its only button.
+    if (vexplat::takeDialogAnswer()) return IDOK;
     if (vexplat::displayKind() != vexplat::DisplayKind::Headless)
         vexplat::runMessageBox(text ? text : "", caption ? caption : "");
     return IDOK;

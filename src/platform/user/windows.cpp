@@ -321,3 +321,38 @@ ScrollBarState scrollBarState(HWND window, int bar) {
 }
 
 }  // namespace vexplat
+
+extern "C" {
+
+BOOL EnableWindow(HWND window, BOOL enable) {
+    auto found = windowTable().find(window);
+    if (!found) return FALSE16;
+    const bool wasDisabled = (found->style & WS_DISABLED) != 0;
+    if (enable) {
+        found->style &= ~WS_DISABLED;
+    } else {
+        found->style |= WS_DISABLED;
+    }
+    if (wasDisabled != !enable) invalidateClient(*found, nullptr, true);
+    return wasDisabled ? TRUE16 : FALSE16;
+}
+
+BOOL IsWindowEnabled(HWND window) {
+    auto found = windowTable().find(window);
+    return found && (found->style & WS_DISABLED) == 0 ? TRUE16 : FALSE16;
+}
+
+void SetWindowText(HWND window, const char* text) {
+    SendMessage(window, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text));
+}
+
+std::int16_t GetWindowText(HWND window, char* buffer, std::int16_t size) {
+    if (buffer == nullptr || size <= 0) return 0;
+    auto found = windowTable().find(window);
+    const std::string text = found ? found->title : std::string();
+    const std::size_t length = std::min(text.size(), static_cast<std::size_t>(size - 1));
+    text.copy(buffer, length);
+    buffer[length] = '\0';
+    return static_cast<std::int16_t>(length);
+}
+}

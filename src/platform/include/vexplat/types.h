@@ -80,6 +80,8 @@ constexpr int GetBValue(COLORREF c) { return (c >> 16) & 0xFF; }
 
 constexpr WORD LOWORD(std::uint32_t v) { return static_cast<WORD>(v & 0xFFFF); }
 constexpr WORD HIWORD(std::uint32_t v) { return static_cast<WORD>((v >> 16) & 0xFFFF); }
+constexpr BYTE LOBYTE(WORD v) { return static_cast<BYTE>(v & 0xFF); }
+constexpr BYTE HIBYTE(WORD v) { return static_cast<BYTE>((v >> 8) & 0xFF); }
 constexpr std::uint32_t MAKELONG(WORD lo, WORD hi) {
     return static_cast<std::uint32_t>(lo) | (static_cast<std::uint32_t>(hi) << 16);
 }

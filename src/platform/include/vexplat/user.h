@@ -46,6 +46,10 @@ constexpr UINT WM_USER = 0x0400;
 constexpr DWORD WS_POPUP = 0x80000000u;
 constexpr DWORD WS_CHILD = 0x40000000u;
 constexpr DWORD WS_VISIBLE = 0x10000000u;
+constexpr DWORD WS_DISABLED = 0x08000000u;
+constexpr DWORD WS_CAPTION = 0x00C00000u;
+constexpr DWORD WS_SYSMENU = 0x00080000u;
+constexpr DWORD WS_TABSTOP = 0x00010000u;
 constexpr std::int16_t SW_HIDE = 0;
 constexpr std::int16_t SW_SHOWNORMAL = 1;
 constexpr std::int16_t SW_SHOW = 5;
@@ -110,6 +114,59 @@ constexpr std::int16_t IDCANCEL = 2;
 
 // Dialog codes.
 constexpr LRESULT DLGC_WANTALLKEYS = 0x0004;
+
+// Dialogs: template styles, the item classes' styles, owner drawing.
+constexpr DWORD DS_MODALFRAME = 0x0080u;
+constexpr DWORD BS_PUSHBUTTON = 0x0000u;
+constexpr DWORD BS_DEFPUSHBUTTON = 0x0001u;
+constexpr DWORD BS_OWNERDRAW = 0x000Bu;
+constexpr DWORD BS_TYPEMASK = 0x000Fu;
+constexpr DWORD SS_LEFT = 0x0000u;
+constexpr DWORD SS_NOPREFIX = 0x0080u;
+constexpr WORD BN_CLICKED = 0;
+constexpr UINT ODT_BUTTON = 4;
+constexpr UINT ODA_DRAWENTIRE = 0x0001;
+constexpr UINT ODS_FOCUS = 0x0010;
+constexpr UINT ODS_DISABLED = 0x0004;
+
+struct DRAWITEMSTRUCT {
+    UINT CtlType;
+    UINT CtlID;
+    UINT itemID;
+    UINT itemAction;
+    UINT itemState;
+    HWND hwndItem;
+    HDC hDC;
+    RECT rcItem;
+    DWORD itemData;
+};
+
+// A dialog template, the data of a RESOURCE_DIALOG entry (vexplat/kernel.h).
+// Positions and sizes are in dialog units: a quarter of the average character
+// width and an eighth of the character height of the template's font.
+struct DialogItemTemplate {
+    std::int16_t id;
+    const char* className;  // "button" or "static"
+    DWORD style;            // WS_* with the class's BS_* / SS_* style
+    std::int16_t x;
+    std::int16_t y;
+    std::int16_t cx;
+    std::int16_t cy;
+    const char* text;
+};
+
+struct DialogTemplate {
+    DWORD style;
+    std::int16_t x;
+    std::int16_t y;
+    std::int16_t cx;
+    std::int16_t cy;
+    const char* caption;
+    const char* fontName;  // null: the stock font
+    std::int16_t pointSize;
+    std::int16_t itemCount;
+    const DialogItemTemplate* items;
+};
 
 struct CREATESTRUCT {
     void* lpCreateParams;
@@ -212,6 +269,28 @@ void ScrollWindow(HWND window, std::int16_t dx, std::int16_t dy, const RECT* scr
                   const RECT* clip);
 HDC GetDC(HWND window);
 std::int16_t ReleaseDC(HWND window, HDC dc);
+
+// Enabling and window texts.
+BOOL EnableWindow(HWND window, BOOL enable);
+BOOL IsWindowEnabled(HWND window);
+void SetWindowText(HWND window, const char* text);
+std::int16_t GetWindowText(HWND window, char* buffer, std::int16_t size);
+
+// Modal dialogs. The dialog runs its own message loop until EndDialog; other
+// windows keep their posted messages, paints and timers meanwhile, but the
+// user's keys and clicks go to the dialog only. Enter gives the focused push
+// button's id, else the default button's, else IDOK; Esc gives IDCANCEL; Tab
+// and Shift-Tab move between tab stops. -1 when the template is missing.
+std::int16_t DialogBox(HINSTANCE module, const char* templateName, HWND owner, DLGPROC procedure);
+std::int16_t DialogBoxParam(HINSTANCE module, const char* templateName, HWND owner,
+                            DLGPROC procedure, LPARAM init);
+std::int16_t DialogBoxIndirectParam(HINSTANCE module, const DialogTemplate* dialogTemplate,
+                                    HWND owner, DLGPROC procedure, LPARAM init);
+void EndDialog(HWND dialog, std::int16_t result);
+HWND GetDlgItem(HWND dialog, std::int16_t id);
+std::int16_t GetDlgCtrlID(HWND window);
+void SetDlgItemText(HWND dialog, std::int16_t id, const char* text);
+std::int16_t GetDlgItemText(HWND dialog, std::int16_t id, char* buffer, std::int16_t size);
 
 // Misc.
 std::int16_t GetSystemMetrics(std::int16_t index);
