@@ -95,6 +95,11 @@ public:
     // A raw message to the control's window procedure.
     virtual std::int32_t send(std::uint16_t message, std::uint16_t wParam,
                               std::intptr_t lParam) = 0;
+    // What the design environment does when the user presses "..." on a
+    // property: the popup message, then the window it answers is shown, what
+    // that brings about (a modal dialog) runs, and the window is closed.
+    // False when the control answered no window. Throws for an unknown name.
+    virtual bool popup(std::string_view property) = 0;
 };
 
 class Form {

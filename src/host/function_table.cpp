@@ -1,6 +1,7 @@
 // The host function table, by slot. Every entry answers harmlessly when no
 // Application is running or the handle is stale.
 #include "runtime.h"
+#include "vexplat/user.h"
 
 namespace vexlink::host {
 
@@ -47,7 +48,7 @@ HWND getControlWindow(HCTL control) {
 
 WORD getMode() { return rt() ? rt()->currentMode() : HOST_MODE_RUN; }
 
-HINSTANCE getProgramHandle() { return rt() ? rt()->programModule : 0; }
+HINSTANCE getProgramHandle() { return rt() ? rt()->programHandle() : 0; }
 
 HLSTR createTempCountedString(const void* bytes, DWORD count) {
     return rt() ? rt()->createCountedString(bytes, count) : 0;
@@ -65,8 +66,11 @@ DWORD getCountedStringLength(HLSTR string) { return rt() ? rt()->countedStringLe
 
 HCTL getControlFromWindow(HWND window) { return rt() ? rt()->controlFromWindow(window) : 0; }
 
-// No dialog manager is part of this host: the call fails as DialogBox does.
-std::int16_t dialogBox(HINSTANCE, const char*, DLGPROC, LPARAM) { return -1; }
+// Modal to the window the user works in.
+std::int16_t dialogBox(HINSTANCE module, const char* dialogTemplate, DLGPROC procedure,
+                       LPARAM init) {
+    return DialogBoxParam(module, dialogTemplate, GetActiveWindow(), procedure, init);
+}
 
 WORD getVersion() { return rt() ? rt()->currentVersion() : HOST_VERSION_300; }
 

@@ -222,6 +222,14 @@ HCTL Runtime::createControl(const ControlModel* model, std::string name) {
         throw Error(ERR_OUT_OF_MEMORY, "cannot create the control's window");
     }
     if (ControlRecord* created = find(control)) created->window_ = window;
+    // The first WM_SIZE, as every new window gets: a control sizes itself from
+    // it (an invisible one becomes its icon).
+    RECT client{};
+    GetClientRect(window, &client);
+    SendMessage(window, WM_SIZE, 0,
+                static_cast<LPARAM>(
+                    MAKELONG(static_cast<WORD>(client.right), static_cast<WORD>(client.bottom))));
+    if (!find(control)) throw Error(ERR_OUT_OF_MEMORY, "the control went away while created");
     return control;
 }
 

@@ -88,6 +88,7 @@ public:
     void onComm(std::function<void(Control&)> handler) override;
     void onEvent(std::function<void(Control&, int eventIndex)> handler) override;
     std::int32_t send(std::uint16_t message, std::uint16_t wParam, std::intptr_t lParam) override;
+    bool popup(std::string_view property) override;
 
     Runtime& runtime_;
     HCTL handle_ = 0;
@@ -214,8 +215,17 @@ public:
     std::string saveForm();
     void loadForm(std::string_view text);
 
+    // The host program as HostGetProgramHandle gives it: in design mode the
+    // design environment, whose program file is VB.EXE beside ours.
+    HINSTANCE programHandle() const;
+    // What the design environment's property window does for "...": the
+    // popup message; a window it answers is shown, what that brings about
+    // runs, and it is closed. False when the control answered 0.
+    bool propertyPopup(HCTL control, int index);
+
     FormImpl form;
     HINSTANCE programModule = 0;
+    mutable HINSTANCE designModule = 0;
 
 private:
     friend class DispatchScope;

@@ -1,6 +1,7 @@
 #include <cstring>
 #include <string>
 
+#include "about/about.h"
 #include "control/instance.h"
 #include "control/properties.h"
 #include "host/model.h"
@@ -89,8 +90,8 @@ LRESULT GetProperty(HCTL control, HWND window, WPARAM index, LPARAM result) {
             return ERR_NONE;
         case IndexSelText:
             return GetSelText(control, result);
-        case IndexAbout:  // About box
-            return ERR_NOT_AVAILABLE;
+        case IndexAbout:
+            return GetAboutText(control, result);
         default:
             return HostDefaultProc(control, window, HM_GETPROPERTY, index, result);
     }

@@ -1,5 +1,6 @@
 #include "control/procedure.h"
 
+#include "about/about.h"
 #include "control/instance.h"
 #include "control/lifecycle.h"
 #include "control/properties.h"
@@ -95,6 +96,10 @@ VEXLINK_EXPORT LRESULT COMMCONTROLPROC(HCTL control, HWND window, UINT message, 
             return GetProperty(control, window, wParam, lParam);
         case HM_SETPROPERTY:
             return SetProperty(control, window, wParam, lParam);
+        case HM_PROPERTYPOPUP:
+            return AboutPopup(control, window, message, wParam, lParam);
+        case HM_CONTEXTHELP:
+            return ContextHelp(control, window, message, wParam, lParam);
         case HM_1011:
             if (wParam == 3 || wParam == 4 || wParam == 5) return ERR_NOT_APPLICABLE;
             break;

@@ -258,11 +258,11 @@ std::array<PropertyListEntry, PROPERTY_COUNT + 1> BuildPropertyList() {
     list[PROPERTY_COUNT] = 0;
     return list;
 }
-const std::array<PropertyListEntry, PROPERTY_COUNT + 1> PropertyList = BuildPropertyList();
+const std::array<PropertyListEntry, PROPERTY_COUNT + 1> PropertyListEntries = BuildPropertyList();
 
 const EventInfo OnCommEvent = {"OnComm", 0, 0, nullptr, "", 0x00000001};
 
-const EventListEntry EventList[] = {
+const EventListEntry EventListEntries[] = {
     reinterpret_cast<EventListEntry>(&OnCommEvent),
     SE_CLICK,
     SE_DBLCLICK,
@@ -290,8 +290,8 @@ const ControlModel Model = {
     "Comm",
     "Vexlink",
     nullptr,
-    PropertyList.data(),
-    EventList,
+    PropertyListEntries.data(),
+    EventListEntries,
     0,
     0,
     IndexInput,
@@ -299,6 +299,7 @@ const ControlModel Model = {
 };
 
 const ControlModel* const Models[] = {&Model, nullptr};
+static_assert(std::size(EventListEntries) == EVENT_COUNT + 1);
 const ModelInfo Information = {HOST_VERSION_300, Models};
 
 }  // namespace
@@ -311,3 +312,6 @@ VEXLINK_EXPORT BOOL VBINITCC(WORD, WORD) {
 }
 
 VEXLINK_EXPORT const ModelInfo* VBGETMODELINFO(WORD) { return &Information; }
+
+const PropertyListEntry* PropertyList() { return PropertyListEntries.data(); }
+const EventListEntry* EventList() { return EventListEntries; }

@@ -92,6 +92,12 @@ enum PropertyIndex : WORD {
     IndexKeyTranslation = 82,
 };
 constexpr WORD PROPERTY_COUNT = 83;
+constexpr WORD EVENT_COUNT = 13;
+
+// The model's property and event lists (entries: a PropertyInfo / EventInfo
+// address, or a negative host standard code), ended by 0.
+const PropertyListEntry* PropertyList();
+const EventListEntry* EventList();
 
 VEXLINK_EXPORT BOOL VBINITCC(WORD version, WORD runtime);
 VEXLINK_EXPORT const ModelInfo* VBGETMODELINFO(WORD version);

@@ -1,5 +1,6 @@
 #include "resources/pictures.h"
 #include "vexplat/kernel.h"
+#include "vexplat/user.h"
 
 namespace {
 
@@ -106,11 +107,105 @@ constexpr ImageResource Toolbox8004{24, 24, ToolboxMonoDown.data()};
 constexpr ImageResource Toolbox8006{24, 24, ToolboxLarge.data()};
 constexpr ImageResource Toolbox8007{24, 24, ToolboxLargeDown.data()};
 
+// Pictures 5000, 5003 and 5006 of the About dialog: a terminal, its cable
+// and a nine-pin plug, with bits on the line. One drawing in three palettes:
+// full colour, the sixteen colours of a 350-line screen, and two colours.
+// It fills the picture item (27 x 23 dialog units of the dialog's font).
+// clang-format off
+constexpr const char* AboutPictureRows[] = {
+    "KKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKK",
+    "K....................................................K",
+    "K.KKKKKKKKKKKKKKKKKKKKKKKK...........................K",
+    "K.KDDDDDDDDDDDDDDDDDDDDDDK...........................K",
+    "K.KDBBBBBBBBBBBBBBBBBBBBDK...Y.......................K",
+    "K.KDBBGGGGBGGGGBGGGGBBBBDK..Y.Y.....Y..KKKKKKKKKKKK..K",
+    "K.KDBBBBBBBBBBBBBBBBBBBBDK.Y...Y...YKKKKSSSSSSSSSSK..K",
+    "K.KDBBGGGBGGGGBGBBBBBBBBDK......Y.Y.KKKKSSSSSSSSSSK..K",
+    "K.KDBBBBBBBBBBBBBBBBBBBBDK.......Y..KKKKSYSYSYSYSYK..K",
+    "K.KDBBGGBGGGGBGGGGBGGGBBDK..........KKKKSSSSSSSSSSK..K",
+    "K.KDBBBBBBBBBBBBBBBBBBBBDKKKKKKKKKKKKKKKSSSSSSSSSK...K",
+    "K.KDBBGBGGGGBBBBBBBBBBBBDK..........KKKKSSSSSSSSSK...K",
+    "K.KDBBBBBBBBBBBBBBBBBBBBDK..........KKKKSSYSYSYSYK...K",
+    "K.KDBBGGBWWBBBBBBBBBBBBBDK..........KKKKSSSSSSSSSK...K",
+    "K.KDBBBBBWWBBBBBBBBBBBBBDK..........KKKKSSSSSSSSSK...K",
+    "K.KDBBBBBBBBBBBBBBBBBBBBDK.............KKKKKKKKKK....K",
+    "K.KDDDDDDDDDDDDDDDDDDDDDDK...........................K",
+    "K.KKKKKKKKKKKKKKKKKKKKKKKK...........................K",
+    "K..........DDDDDD....................................K",
+    "K..........DDDDDD..........B..BBB...B...B..BBB.......K",
+    "K......KKKKKKKKKKKKKK.....BB..B.B..BB..BB..B.B.......K",
+    "K......KSSSSSSSSSSSSK......B..B.B...B...B..B.B.......K",
+    "K......KKKKKKKKKKKKKK......B..B.B...B...B..B.B.......K",
+    "K..........................B..BBB...B...B..BBB.......K",
+    "K....................................................K",
+    "KKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKKK",
+};
+// clang-format on
+
+constexpr std::array<PaletteEntry, 8> AboutPaletteFull = {{
+    {'.', 0xD4D0C8u},
+    {'K', 0x000000u},
+    {'D', 0x505868u},
+    {'S', 0xA8B0B8u},
+    {'B', 0x10308Cu},
+    {'G', 0x40E070u},
+    {'W', 0xF8F8F8u},
+    {'Y', 0xF0C020u},
+}};
+constexpr std::array<PaletteEntry, 8> AboutPaletteSixteen = {{
+    {'.', 0xC0C0C0u},
+    {'K', 0x000000u},
+    {'D', 0x808080u},
+    {'S', 0xC0C0C0u},
+    {'B', 0x000080u},
+    {'G', 0x00FF00u},
+    {'W', 0xFFFFFFu},
+    {'Y', 0xFFFF00u},
+}};
+constexpr std::array<PaletteEntry, 8> AboutPaletteTwo = {{
+    {'.', 0xFFFFFFu},
+    {'K', 0x000000u},
+    {'D', 0x000000u},
+    {'S', 0xFFFFFFu},
+    {'B', 0x000000u},
+    {'G', 0xFFFFFFu},
+    {'W', 0xFFFFFFu},
+    {'Y', 0x000000u},
+}};
+constexpr auto AboutFull = Paint<54, 26>(AboutPictureRows, AboutPaletteFull);
+constexpr auto AboutSixteen = Paint<54, 26>(AboutPictureRows, AboutPaletteSixteen);
+constexpr auto AboutTwo = Paint<54, 26>(AboutPictureRows, AboutPaletteTwo);
+constexpr ImageResource About5000{54, 26, AboutFull.data()};
+constexpr ImageResource About5003{54, 26, AboutSixteen.data()};
+constexpr ImageResource About5006{54, 26, AboutTwo.data()};
+
+// The About dialog.
+// clang-format off
+constexpr DialogItemTemplate AboutItems[] = {
+    {1, "button", BS_DEFPUSHBUTTON | WS_TABSTOP, 170, 50, 40, 14, "OK"},
+    {1000, "button", BS_OWNERDRAW | WS_DISABLED, 9, 6, 27, 23, ""},
+    {-1, "static", SS_LEFT | SS_NOPREFIX, 43, 6, 179, 10, "Vexlink Serial Communications Control "},
+    {2000, "static", SS_LEFT | SS_NOPREFIX, 43, 21, 167, 8, "Copyright (c) the vexlink developers"},
+    {2001, "static", SS_LEFT | SS_NOPREFIX, 43, 48, 109, 8, "Version 2.10.006"},
+};
+// clang-format on
+// clang-format off
+constexpr DialogTemplate AboutDialog{
+    WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME, 18, 20, 222, 70,
+    "About Vexlink Custom Control", "Helv", 8, 5, AboutItems};
+// clang-format on
+
+constexpr char CreditLine[] = "Written by the vexlink developers";
+constexpr char MakerName[] = "The vexlink project";
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) const ResourceEntry ModuleResources[] = {
     {RESOURCE_ICON, 1, nullptr, &ConnectorIcon},    {RESOURCE_BITMAP, 8000, nullptr, &Toolbox8000},
     {RESOURCE_BITMAP, 8001, nullptr, &Toolbox8001}, {RESOURCE_BITMAP, 8003, nullptr, &Toolbox8003},
     {RESOURCE_BITMAP, 8004, nullptr, &Toolbox8004}, {RESOURCE_BITMAP, 8006, nullptr, &Toolbox8006},
-    {RESOURCE_BITMAP, 8007, nullptr, &Toolbox8007}, {RESOURCE_END, 0, nullptr, nullptr},
+    {RESOURCE_BITMAP, 8007, nullptr, &Toolbox8007}, {RESOURCE_BITMAP, 5000, nullptr, &About5000},
+    {RESOURCE_BITMAP, 5003, nullptr, &About5003},   {RESOURCE_BITMAP, 5006, nullptr, &About5006},
+    {RESOURCE_DIALOG, 0, "ABOUTDLG", &AboutDialog}, {RESOURCE_STRING, 100, nullptr, CreditLine},
+    {RESOURCE_STRING, 101, nullptr, MakerName},     {RESOURCE_END, 0, nullptr, nullptr},
 };

@@ -484,10 +484,5 @@ TEST_F(PropertiesTest, ViewOptionsOfAControlWithoutEmulation) {
 }
 
 // Rows whose subsystem is not built answer "no such property", never success.
-TEST_F(PropertiesTest, RowsNotYetAvailable) {
-    std::int16_t value = 0;
-    EXPECT_EQ(GetWord(IndexAbout, value), 438) << "the About box is not built yet";
-}
-
 }  // namespace
 }  // namespace controltest
