@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "dialog_commands.h"
 #include "format.h"
 #include "input_commands.h"
 #include "interpreter.h"
@@ -227,6 +228,7 @@ std::span<const CommandRow> commandTable() {
         for (const auto& row : serialCommandTable()) all.push_back(row);
         for (const auto& row : screenCommandTable()) all.push_back(row);
         for (const auto& row : inputCommandTable()) all.push_back(row);
+        for (const auto& row : dialogCommandTable()) all.push_back(row);
         return all;
     }();
     return rows;

@@ -17,6 +17,17 @@ int hexDigit(char c) {
     return -1;
 }
 
+// WIDTHxHEIGHT, as `display 640x350 16` writes a screen size: a word. A
+// leading 0 is hexadecimal's (0x10).
+bool isSize(std::string_view text) {
+    if (text.empty() || text[0] == '0') return false;
+    const std::size_t x = text.find('x');
+    if (x == 0 || x == std::string_view::npos || x + 1 == text.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (i != x && !isDigit(text[i])) return false;
+    return true;
+}
+
 std::optional<std::int64_t> parseNumber(std::string_view text) {
     bool negative = !text.empty() && text.front() == '-';
     if (negative) text.remove_prefix(1);
@@ -90,7 +101,7 @@ std::vector<Token> lex(std::string_view line) {
         if (text.find('"') != std::string::npos) throw ScriptError("stray quote in '" + text + "'");
 
         bool numeric = isDigit(text[0]) || (text[0] == '-' && text.size() > 1 && isDigit(text[1]));
-        if (!numeric) {
+        if (!numeric || isSize(text)) {
             tokens.push_back({Token::Kind::Word, std::move(text)});
             continue;
         }
