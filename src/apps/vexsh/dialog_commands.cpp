@@ -1,5 +1,6 @@
 #include "dialog_commands.h"
 
+#include <vexplat/display.h>
 #include <vexplat/help.h>
 #include <vexplat/testing.h>
 
@@ -21,6 +22,19 @@ void display(Interpreter&, const Arguments& args) {
         throw ScriptError("'" + size + "' is no screen size WxH");
     const auto colours = static_cast<int>(args.number(1, "a colour count", 2, 32767));
     vexplat::overrideScreen(width, height, colours);
+}
+
+// Where windows are shown from now on: dialogs and help pages then wait for
+// the user there.
+void view(Interpreter&, const Arguments& args) {
+    const std::size_t which = args.choice(0, {"headless", "desktop", "terminal"});
+    if (which == 0) {
+        vexplat::closeDisplay();
+        return;
+    }
+    std::string error;
+    const auto kind = which == 1 ? vexplat::DisplayKind::Desktop : vexplat::DisplayKind::Terminal;
+    if (!vexplat::useDisplay(kind, {}, &error)) throw ScriptError("cannot show windows: " + error);
 }
 
 void popup(Interpreter& vexsh, const Arguments& args) {
@@ -88,6 +102,7 @@ constexpr CommandRow DIALOG_COMMANDS[] = {
     {"dialogs",  "",            "the modal dialogs shown since the last dialogs",     0,  0,   dialogs},
     {"answer",   "enter|esc|ID", "how the user ends the next dialog or message box",  1,  1,   answer},
     {"helps",    "",            "the help requests since the last helps",             0,  0,   helps},
+    {"view",     "headless|desktop|terminal", "where windows are shown from now on",   1,  1,   view},
 };
 // clang-format on
 
