@@ -106,7 +106,8 @@ public:
         pollfd wait{fd_, POLLIN, 0};
         const auto wait_ms = std::min<std::uint64_t>(deadline - now, 1000 * 60);
         if (::poll(&wait, 1, static_cast<int>(wait_ms)) < 0 && errno != EINTR) return false;
-        if (wait.revents & POLLIN) return read_available();
+        // A hung-up line reads its last bytes, then its end.
+        if (wait.revents & (POLLIN | POLLHUP)) return read_available();
         return !(wait.revents & (POLLERR | POLLNVAL));
     }
 
@@ -145,6 +146,10 @@ StepState run_session(Session& session, int fd, const ProgressReport& report, Ru
             report(session.progress(), false);
         }
         if (!line_up) {
+            if (session.done_unless_answered()) {
+                if (report) report(session.progress(), true);
+                return StepState::Finished;
+            }
             session.request_abort();
             continue;
         }

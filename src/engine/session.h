@@ -104,6 +104,10 @@ public:
     }
     virtual bool skips_files() const { return false; }
     bool skip_pending() const { return skip_requested_; }
+    // True while every file has been delivered and only the batch's closing exchange is left,
+    // which a peer that exits may discard with its output: a line that hangs up now ends the
+    // session as finished, not at the end of its wait.
+    virtual bool done_unless_answered() const { return false; }
 
     const Progress& progress() const { return progress_; }
     const Failure& failure() const { return failure_; }

@@ -152,6 +152,9 @@ public:
         return wait_with_turnaround(deadline_);
     }
 
+    // lrzsz's rb flushes its line as it exits, and with it often its answer to the closing block.
+    bool done_unless_answered() const override { return stage_ == Stage::AwaitEndAck; }
+
 private:
     enum class Stage {
         Begin,
@@ -404,6 +407,10 @@ public:
         if (stalled()) return abandon_with(FailureKind::Timeout, stall_text());
         if (line_dead()) return abandon_with(FailureKind::Timeout, "the sender went silent");
         return wait_until(deadline_);
+    }
+
+    bool done_unless_answered() const override {
+        return expect_header_ && closing_block_optional_ && !ended();
     }
 
 private:

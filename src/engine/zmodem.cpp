@@ -388,6 +388,8 @@ private:
         init_sent_ms_ = now_;
     }
 
+    bool done_unless_answered() const override { return stage_ == Stage::AwaitOver && !ended(); }
+
     // The sender's "OO" is a courtesy it may lose itself: lrzsz flushes its line right after
     // writing it, and a pty reader that was a moment late never sees it. The file is safe by
     // now, so the wait is sized by how long the sender took to answer our last ZRINIT with this

@@ -128,6 +128,13 @@ const PeerCase peer_cases[] = {
     {Protocol::ZModem, {"sz"}, {"rz"}, true},
 };
 
+// Stops the relay and closes our pty's master: our side of the line hangs up.
+void hang_up(std::unique_ptr<Relay>& relay, PtyPair& our_side) {
+    relay.reset();
+    ::close(our_side.master);
+    our_side.master = -1;
+}
+
 class LrzszPeer : public ::testing::TestWithParam<PeerCase> {
 protected:
     void SetUp() override {
@@ -158,7 +165,7 @@ TEST_P(LrzszPeer, WeReceive) {
     PtyPair peer_side, our_side;
     ASSERT_GE(peer_side.master, 0);
     ASSERT_GE(our_side.master, 0);
-    Relay relay(peer_side.master, our_side.master, {});
+    auto relay = std::make_unique<Relay>(peer_side.master, our_side.master, Noise{});
     const pid_t peer = start_peer(peer_side, source.path(), argv);
     DownloadDirectory downloads(target.path());
     SessionOptions options;
@@ -167,9 +174,18 @@ TEST_P(LrzszPeer, WeReceive) {
     options.downloads = &downloads;
     options.receive_name = "f0";
     auto session = make_session(options);
-    const StepState end = run_session(*session, our_side.slave);
-    EXPECT_EQ(end, StepState::Finished) << session->failure().text;
+    std::atomic<bool> ended{false};
+    StepState end = StepState::Running;
+    std::thread receiving([&] {
+        end = run_session(*session, our_side.slave);
+        ended = true;
+    });
     EXPECT_EQ(finish_peer(peer), 0);
+    // The line hangs up once the peer has gone, as a relay does; sb's closing YModem-G block may
+    // have gone with its output, and the batch ends on the hang-up, not at a time-out.
+    if (!ended) hang_up(relay, our_side);
+    receiving.join();
+    EXPECT_EQ(end, StepState::Finished) << session->failure().text;
     for (std::size_t i = 0; i < sizes.size(); ++i)
         EXPECT_EQ(read_file(target.path() / ("f" + std::to_string(i))), contents[i])
             << "file " << i;
@@ -211,15 +227,8 @@ TEST_P(LrzszPeer, WeSend) {
     // The peer's exit decides, not a time-out of ours: once it has gone, whatever answer it was
     // going to write is written (or lost with its output), and the line is hung up.
     const int peer_status = finish_peer(peer);
-    bool hung_up = false;
-    // Our side may still be in the wait for the batch's closing answer (3 s at most).
-    for (int waited = 0; !ended && waited < 4'000; waited += 10) ::usleep(10'000);
-    if (!ended) {
-        relay.reset();
-        ::close(our_side.master);
-        our_side.master = -1;
-        hung_up = true;
-    }
+    const bool hung_up = !ended;
+    if (hung_up) hang_up(relay, our_side);
     sending.join();
     EXPECT_EQ(peer_status, 0);
     for (std::size_t i = 0; i < sizes.size(); ++i) {
@@ -234,13 +243,13 @@ TEST_P(LrzszPeer, WeSend) {
         }
         EXPECT_EQ(got, contents[i]) << "file " << i;
     }
-    // rx flushes its output as it exits, right after writing the last ACK; when it wins that
-    // race we never learn the file arrived, and rightly end unsuccessful when the line hangs up.
-    // The file is verified above either way; nothing else may end a send early.
+    // rx and rb flush their output as they exit, right after writing the last ACK. When that
+    // wins the race, an XModem sender never learns the file arrived and rightly ends unsuccessful
+    // when the line hangs up; a YModem sender has had every file acknowledged and ends finished
+    // on the hang-up. The files are verified above either way.
     if (hung_up && !c.batch) {
         EXPECT_EQ(end, StepState::Failed);
     } else {
-        EXPECT_FALSE(hung_up) << "still running after the receiver exited";
         EXPECT_EQ(end, StepState::Finished) << session->failure().text;
     }
 }
