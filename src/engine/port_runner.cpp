@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <thread>
 #include <vector>
 
 #include "comm/net_line.h"
@@ -45,10 +44,14 @@ int open_raw_line(const std::string& path, std::string* error) {
 }
 
 void wait_precisely_until(std::chrono::steady_clock::time_point when) {
+    // steady_clock is CLOCK_MONOTONIC: one absolute sleep, woken by the kernel's timer.
     using namespace std::chrono;
-    const auto margin = microseconds(200);
-    if (when - steady_clock::now() > margin) std::this_thread::sleep_until(when - margin);
-    while (steady_clock::now() < when) std::this_thread::yield();
+    const auto since = duration_cast<nanoseconds>(when.time_since_epoch()).count();
+    if (since <= 0) return;
+    timespec until{static_cast<time_t>(since / 1'000'000'000),
+                   static_cast<long>(since % 1'000'000'000)};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
 }
 
 namespace {
@@ -132,8 +135,7 @@ StepState run_session(Session& session, int fd, const ProgressReport& report, Ru
         const Step step = session.step(input, monotonic_ms());
         input.clear();
         if (step.hold_us > 0 && !step.output.empty())
-            std::this_thread::sleep_until(line.last_arrival +
-                                          std::chrono::microseconds(step.hold_us));
+            wait_precisely_until(line.last_arrival + std::chrono::microseconds(step.hold_us));
         const bool written = line.write_all(step.output, limits.write_stall_ms);
         if (step.state == StepState::Finished || step.state == StepState::Failed) {
             if (written) ::tcdrain(fd);

@@ -16,8 +16,8 @@ namespace vexengine {
 int open_raw_line(const std::string& path, std::string* error);
 
 std::uint64_t monotonic_ms();
-// Returns at `when`, not a timer slack later: the turnaround before a block is a fraction of the
-// block's round trip.
+// Returns at `when` (a timer slack later at most), sleeping: the turnaround before a block is a
+// fraction of the block's round trip, and a relative sleep would add the time taken to call it.
 void wait_precisely_until(std::chrono::steady_clock::time_point when);
 
 struct RunLimits {
