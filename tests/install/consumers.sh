@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Programs outside the tree against an installed vexlink in ROOT (a prefix,
 # or a staged root with the prefix inside): C++ through CMake, C++ through
-# pkg-config, and Python, each on a loop port and a pty.
+# pkg-config, and Python, each on a loop port, a pty and an RFC 2217 port.
 #   tests/install/consumers.sh PREFIX
 set -euo pipefail
 prefix=$(cd "$1" && pwd)
@@ -18,7 +18,17 @@ PKG_CONFIG_PATH="$libdir/pkgconfig" c++ -std=c++20 -o "$work/consumer-pc" \
   "$here/consumer/main.cpp" $(PKG_CONFIG_PATH="$libdir/pkgconfig" pkg-config --cflags --libs vexlink)
 
 python_dir=$(dirname "$(find "$prefix" -path '*/vexlink/__init__.py' -print -quit)")
-for target in loop pty; do
+targets=(loop pty)
+# An RFC 2217 port: ser2net with a pty behind it whose far end echoes.
+command -v ser2net >/dev/null 2>&1 || { echo "consumers: ser2net is not installed" >&2; exit 1; }
+{
+  /usr/bin/python3 "$here/rfc2217_echo.py" "$work" >"$work/echo.port" &
+  echo_server=$!
+  trap 'kill $echo_server 2>/dev/null; wait $echo_server 2>/dev/null; rm -rf "$work"' EXIT
+  for _ in $(seq 100); do [ -s "$work/echo.port" ] && break; sleep 0.1; done
+  targets+=("rfc2217://127.0.0.1:$(cat "$work/echo.port")")
+}
+for target in "${targets[@]}"; do
   "$work/cmake/consumer" "$target"
   "$work/consumer-pc" "$target"
   PYTHONPATH=$(dirname "$python_dir") /usr/bin/python3 - "$target" <<'PY'

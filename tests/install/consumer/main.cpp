@@ -1,6 +1,7 @@
 // A program outside the tree using an installed vexlink: it opens TARGET on
 // COM7, sends a line and reads the answer (a loop port answers with the same
-// line; on a pty this program plays the far end and answers "pong").
+// line; on a pty this program plays the far end and answers "pong"; an RFC
+// 2217 port whose far end echoes answers like a loop).
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
