@@ -49,8 +49,10 @@ inline pid_t start_peer(const PtyPair& pty, const fs::path& directory,
     return pid;
 }
 
-// Waits for the peer at most `limit_ms`, then kills it; its exit status or -1.
-inline int finish_peer(pid_t pid, int limit_ms = 20'000) {
+// Waits for the peer at most `limit_ms`, then kills it; its exit status or -1. lrzsz's
+// receivers purge their input after each answer and may lose a block to it on a loaded
+// machine, at 10 s each time: the limit leaves room for several.
+inline int finish_peer(pid_t pid, int limit_ms = 60'000) {
     int status = 0;
     for (int waited = 0; waited < limit_ms; waited += 10) {
         if (::waitpid(pid, &status, WNOHANG) == pid)
