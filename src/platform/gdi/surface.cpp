@@ -154,6 +154,14 @@ int PixelPlanes::consecutiveRows(int y) const {
     return count;
 }
 
+void PixelPlanes::planeRows(int top, int bottom, std::vector<int>& out) const {
+    out.resize(static_cast<std::size_t>(bottom - top));
+    if (rows_.empty())
+        std::iota(out.begin(), out.end(), top);
+    else
+        std::copy(rows_.begin() + top, rows_.begin() + bottom, out.begin());
+}
+
 void PixelPlanes::move(int fromX, int toX, int fromY, int toY, int dx, int dy) {
     eachPlane([&](auto& plane, auto&) {
         const auto bytes = static_cast<std::size_t>(toX - fromX) * sizeof(plane[0]);
@@ -252,18 +260,20 @@ void PixelPlanes::putSidesBack(int left, int right, int top, int bottom, int dy)
 void RunRecorder::reset(int planeRows) {
     rows_.assign(static_cast<std::size_t>(planeRows), {});
     kept_.clear();
-    unused_.clear();
+    unusedRuns_.clear();
+    lists_.clear();
+    unusedLists_.clear();
     recordedRows_ = 0;
 }
 
 std::uint32_t RunRecorder::keep(const TextRun& run) {
     std::uint32_t number;
-    if (unused_.empty()) {
+    if (unusedRuns_.empty()) {
         number = static_cast<std::uint32_t>(kept_.size());
         kept_.emplace_back();
     } else {
-        number = unused_.back();
-        unused_.pop_back();
+        number = unusedRuns_.back();
+        unusedRuns_.pop_back();
     }
     Kept& kept = kept_[number];
     if (kept.glyphs != run.glyphs) kept.glyphs = run.glyphs;
@@ -273,81 +283,213 @@ std::uint32_t RunRecorder::keep(const TextRun& run) {
     kept.left = run.left;
     kept.right = run.right;
     kept.text.assign(run.text);
-    kept.rows = 0;
+    kept.uses = 0;
     return number;
 }
 
-bool RunRecorder::recordOver(Row& row, std::uint32_t number, int glyphRow) {
-    const Kept& added = kept_[number];
-    // Earlier runs inside this one would be drawn over entirely.
-    std::erase_if(row, [&](const GlyphRow& earlier) {
-        if (!within(earlier, added.left, added.right)) return false;
-        drop(earlier);
-        return true;
-    });
-    if (row.size() >= MAX_RUNS_PER_ROW) return false;
-    // The row had runs when it came here, so it counts already.
-    ++kept_[number].rows;
-    row.push_back(GlyphRow{number, glyphRow, added.left, added.right});
-    return true;
+std::uint32_t RunRecorder::newList() {
+    if (unusedLists_.empty()) {
+        lists_.emplace_back();
+        return static_cast<std::uint32_t>(lists_.size() - 1);
+    }
+    const std::uint32_t number = unusedLists_.back();
+    unusedLists_.pop_back();
+    return number;
 }
 
-bool RunRecorder::writeOver(Row& row, int left, int right) {
-    bool covers = false;
-    for (const GlyphRow& recorded : row) {
-        if (within(recorded, left, right))
-            covers = true;
-        else if (recorded.left < right && recorded.right > left)
-            return true;
+void RunRecorder::release(int plane) {
+    RowRuns& recorded = row(plane);
+    if (recorded.list == NO_LIST) return;
+    List& list = lists_[recorded.list];
+    if (--list.rows == 0) {
+        for (const Entry& entry : list.entries) drop(entry);
+        list.entries.clear();
+        unusedLists_.push_back(recorded.list);
     }
-    if (covers) {
-        std::erase_if(row, [&](const GlyphRow& recorded) {
-            if (!within(recorded, left, right)) return false;
-            drop(recorded);
-            return true;
-        });
-        if (row.empty()) --recordedRows_;
-    }
-    return false;
-}
-
-void RunRecorder::drawRow(const GlyphRow& row, std::uint32_t* line, int origin, int from,
-                          int to) const {
-    drawTextRow(line, origin, run(row), row.glyphRow, from, to);
-}
-
-void RunRecorder::draw(int plane, std::uint32_t* line) {
-    auto& row = rows_[static_cast<std::size_t>(plane)];
-    if (row.empty()) return;
-    for (const GlyphRow& recorded : row) {
-        drawRow(recorded, line, 0, run(recorded).left, run(recorded).right);
-        drop(recorded);
-    }
-    row.clear();
+    recorded = RowRuns{};
     --recordedRows_;
 }
 
+void RunRecorder::own(int plane) {
+    const std::uint32_t shared = row(plane).list;
+    if (lists_[shared].rows == 1) return;
+    // Storage of the new list may move the others: look them up again after.
+    const std::uint32_t number = newList();
+    List& list = lists_[number];
+    List& from = lists_[shared];
+    list.entries = from.entries;
+    list.rows = 1;
+    --from.rows;
+    for (const Entry& entry : list.entries) ++kept_[entry.run].uses;
+    row(plane).list = number;
+}
+
+bool RunRecorder::add(List& list, std::uint32_t run, int glyphRow) {
+    Kept& added = kept_[run];
+    const Entry entry{run, glyphRow, added.left, added.right};
+    // The common case, a row drawn again over the same cells.
+    if (list.entries.size() == 1 && within(list.entries.front(), added.left, added.right)) {
+        ++added.uses;
+        drop(list.entries.front());
+        list.entries.front() = entry;
+        return true;
+    }
+    // Earlier runs inside this one would be drawn over entirely.
+    std::erase_if(list.entries, [&](const Entry& earlier) {
+        if (!within(earlier, entry.left, entry.right)) return false;
+        drop(earlier);
+        return true;
+    });
+    if (list.entries.size() >= MAX_RUNS_PER_ROW) return false;
+    ++kept_[run].uses;
+    list.entries.push_back(entry);
+    return true;
+}
+
+bool RunRecorder::record(int plane, std::uint32_t run, int glyphRow) {
+    if (row(plane).list == NO_LIST) {
+        const std::uint32_t number = newList();
+        List& list = lists_[number];
+        list.rows = 1;
+        list.entries.push_back(Entry{run, glyphRow, kept_[run].left, kept_[run].right});
+        ++kept_[run].uses;
+        row(plane) = RowRuns{number, 0};
+        ++recordedRows_;
+        return true;
+    }
+    own(plane);
+    const RowRuns& recorded = row(plane);
+    return add(lists_[recorded.list], run, glyphRow - recorded.offset);
+}
+
+bool RunRecorder::recordBand(std::span<const int> band, std::uint32_t run, int firstGlyphRow) {
+    const int count = static_cast<int>(band.size());
+    const RowRuns head = row(band.front());
+    if (head.list == NO_LIST) {
+        for (const int plane : band)
+            if (row(plane).list != NO_LIST) return false;
+        const std::uint32_t number = newList();
+        List& list = lists_[number];
+        list.rows = count;
+        list.entries.push_back(Entry{run, firstGlyphRow, kept_[run].left, kept_[run].right});
+        ++kept_[run].uses;
+        for (int i = 0; i < count; ++i) row(band[static_cast<std::size_t>(i)]) = RowRuns{number, i};
+        recordedRows_ += count;
+        return true;
+    }
+    for (int i = 1; i < count; ++i) {
+        const RowRuns& recorded = row(band[static_cast<std::size_t>(i)]);
+        if (recorded.list != head.list || recorded.offset != head.offset + i) return false;
+    }
+    std::uint32_t number = head.list;
+    if (lists_[number].rows != count) {
+        // Rows elsewhere hold it too (a scroll's copy, part of a band): the band gets its own.
+        number = newList();
+        List& list = lists_[number];
+        List& from = lists_[head.list];
+        list.entries = from.entries;
+        list.rows = count;
+        from.rows -= count;
+        for (const Entry& entry : list.entries) ++kept_[entry.run].uses;
+        for (const int plane : band) row(plane).list = number;
+    }
+    return add(lists_[number], run, firstGlyphRow - head.offset);
+}
+
+void RunRecorder::shareBand(std::span<const int> band) {
+    const RowRuns head = row(band.front());
+    if (head.list == NO_LIST) return;
+    const std::vector<Entry>& entries = lists_[head.list].entries;
+    for (std::size_t i = 1; i < band.size(); ++i) {
+        const RowRuns& recorded = row(band[i]);
+        if (recorded.list == NO_LIST) return;
+        if (recorded.list == head.list) {
+            if (recorded.offset != head.offset + static_cast<int>(i)) return;
+            continue;
+        }
+        const std::vector<Entry>& theirs = lists_[recorded.list].entries;
+        if (theirs.size() != entries.size()) return;
+        for (std::size_t at = 0; at < entries.size(); ++at)
+            if (theirs[at].run != entries[at].run ||
+                theirs[at].glyphRow + recorded.offset !=
+                    entries[at].glyphRow + head.offset + static_cast<int>(i))
+                return;
+    }
+    for (std::size_t i = 1; i < band.size(); ++i) {
+        if (row(band[i]).list == head.list) continue;
+        release(band[i]);
+        ++lists_[head.list].rows;
+        row(band[i]) = RowRuns{head.list, head.offset + static_cast<int>(i)};
+        ++recordedRows_;
+    }
+}
+
+bool RunRecorder::mustDrawBeforeWrite(int plane, int left, int right) {
+    if (row(plane).list == NO_LIST) return false;
+    const std::vector<Entry>& entries = lists_[row(plane).list].entries;
+    std::size_t covered = 0;
+    for (const Entry& entry : entries) {
+        if (within(entry, left, right))
+            ++covered;
+        else if (entry.left < right && entry.right > left)
+            return true;
+    }
+    if (covered == 0) return false;
+    if (covered == entries.size()) {
+        release(plane);
+        return false;
+    }
+    // What remains lies beside the write: order between them does not matter.
+    own(plane);
+    std::erase_if(lists_[row(plane).list].entries, [&](const Entry& entry) {
+        if (!within(entry, left, right)) return false;
+        drop(entry);
+        return true;
+    });
+    return false;
+}
+
+void RunRecorder::drawEntry(const Entry& entry, int offset, std::uint32_t* line, int origin,
+                            int from, int to) const {
+    drawTextRow(line, origin, kept_[entry.run], entry.glyphRow + offset, from, to);
+}
+
+void RunRecorder::draw(int plane, std::uint32_t* line) {
+    const RowRuns recorded = row(plane);
+    if (recorded.list == NO_LIST) return;
+    for (const Entry& entry : lists_[recorded.list].entries)
+        drawEntry(entry, recorded.offset, line, 0, entry.left, entry.right);
+    release(plane);
+}
+
 void RunRecorder::compose(int plane, int x, int count, std::uint32_t* out) const {
-    for (const GlyphRow& recorded : rows_[static_cast<std::size_t>(plane)])
-        drawRow(recorded, out, x, x, x + count);
+    const RowRuns& recorded = row(plane);
+    if (recorded.list == NO_LIST) return;
+    for (const Entry& entry : lists_[recorded.list].entries)
+        drawEntry(entry, recorded.offset, out, x, x, x + count);
 }
 
 bool RunRecorder::reachesBeyond(int plane, int left, int right) const {
-    const auto& row = rows_[static_cast<std::size_t>(plane)];
-    return std::any_of(row.begin(), row.end(),
-                       [&](const GlyphRow& recorded) { return !within(recorded, left, right); });
+    const RowRuns& recorded = row(plane);
+    if (recorded.list == NO_LIST) return false;
+    const auto& entries = lists_[recorded.list].entries;
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const Entry& entry) { return !within(entry, left, right); });
 }
 
-void RunRecorder::copyOver(const Row& source, Row& target, int& coveredLeft, int& coveredRight) {
+void RunRecorder::copy(int from, int to, int& coveredLeft, int& coveredRight) {
+    const RowRuns source = row(from);
     coveredLeft = coveredRight = 0;
-    if (source.empty() && target.empty()) return;
-    recordedRows_ += (source.empty() ? 0 : 1) - (target.empty() ? 0 : 1);
-    for (const GlyphRow& recorded : source) ++kept_[recorded.run].rows;
-    for (const GlyphRow& recorded : target) drop(recorded);
-    target = source;
-    if (source.empty()) return;
-    coveredLeft = source.front().left;
-    coveredRight = source.front().right;
+    if (source.list != NO_LIST) {
+        // Held first, so that releasing the target cannot let it go.
+        ++lists_[source.list].rows;
+        const Entry& first = lists_[source.list].entries.front();
+        coveredLeft = first.left;
+        coveredRight = first.right;
+    }
+    release(to);
+    row(to) = source;
+    if (source.list != NO_LIST) ++recordedRows_;
 }
 
 // ---- Surface
@@ -481,14 +623,17 @@ void Surface::drawText(const TextRun& run, int top, int bottom, int firstGlyphRo
         return;
     }
     const std::uint32_t kept = runs_.keep(run);
+    planes_.planeRows(top, bottom, band_);
+    if (runs_.recordBand(band_, kept, firstGlyphRow)) return;
     for (int y = top; y < bottom; ++y) {
-        const int plane = planes_.planeRow(y);
+        const int plane = band_[static_cast<std::size_t>(y - top)];
         const int glyphRow = firstGlyphRow + (y - top);
         if (!runs_.record(plane, kept, glyphRow)) {
             runs_.draw(plane, planes_.pixelLine(plane));
             runs_.record(plane, kept, glyphRow);
         }
     }
+    runs_.shareBand(band_);
 }
 
 void Surface::fill(const RECT& area, std::uint32_t pixel) {

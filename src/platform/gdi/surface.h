@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,8 @@ public:
     void fillRow(int y, int left, int right, std::uint32_t pixel);
     // How many rows from `y` on lie one after the other.
     int consecutiveRows(int y) const;
+    // The plane rows of rows [top, bottom), into `out`.
+    void planeRows(int top, int bottom, std::vector<int>& out) const;
 
     // Moves the pixels of [fromX, toX) x [fromY, toY) by dx, dy.
     void move(int fromX, int toX, int fromY, int toY, int dx, int dy);
@@ -122,7 +125,10 @@ private:
 
 // Glyph rows of text runs recorded by plane row, oldest first, to be drawn
 // into the row's pixels when they are needed. Every run is opaque, so the
-// pixels under one are never seen.
+// pixels under one are never seen. The rows of a band drawn together (the
+// rows of a cell) share one list of runs while they hold the same, each
+// drawing its glyph rows `offset` further on, so that a band is recorded
+// once rather than row by row; a row changed on its own gets a list of its own.
 class RunRecorder {
     // Ahead of the inline members that use them.
     struct Kept {
@@ -133,55 +139,45 @@ class RunRecorder {
         int left = 0;
         int right = 0;
         std::string text;
-        int rows = 0;  // glyph rows recorded of it; a run no row records goes
+        int uses = 0;  // entries of lists that hold it; a run none holds goes
     };
-    struct GlyphRow {
+    struct Entry {
         std::uint32_t run = 0;
-        int glyphRow = 0;
-        int left = 0;  // the run's columns, kept beside it: most looks need no more
+        int glyphRow = 0;  // as of offset 0
+        int left = 0;      // the run's columns, kept beside it: most looks need no more
         int right = 0;
+    };
+    struct List {
+        std::vector<Entry> entries;
+        int rows = 0;  // plane rows that hold it; a list none holds goes
+    };
+    static constexpr std::uint32_t NO_LIST = ~0u;
+    struct RowRuns {
+        std::uint32_t list = NO_LIST;
+        int offset = 0;
     };
 
 public:
     void reset(int planeRows);
     bool empty() const { return recordedRows_ == 0; }
-    bool recorded(int plane) const { return !rows_[static_cast<std::size_t>(plane)].empty(); }
+    bool recorded(int plane) const {
+        return rows_[static_cast<std::size_t>(plane)].list != NO_LIST;
+    }
     // Keeps a copy of `run`; its number holds while a row records it, and
     // until the first row records it.
     std::uint32_t keep(const TextRun& run);
     // Adds a glyph row over the runs it covers whole. False when the row
     // holds too many (runs that overlap do not replace each other): draw it first.
-    [[gnu::always_inline]] bool record(int plane, std::uint32_t run, int glyphRow) {
-        auto& row = rows_[static_cast<std::size_t>(plane)];
-        Kept& added = kept_[run];
-        // The common cases: a row without runs, and a row drawn again over the same cells.
-        if (row.empty()) {
-            ++added.rows;
-            row.push_back(GlyphRow{run, glyphRow, added.left, added.right});
-            ++recordedRows_;
-            return true;
-        }
-        if (row.size() == 1 && within(row.front(), added.left, added.right)) {
-            ++added.rows;
-            drop(row.front());
-            row.front() = GlyphRow{run, glyphRow, added.left, added.right};
-            return true;
-        }
-        return recordOver(row, run, glyphRow);
-    }
+    bool record(int plane, std::uint32_t run, int glyphRow);
+    // Glyph rows firstGlyphRow on of `run` for the plane rows `band`, once
+    // for all when they share one list in order or hold nothing. False when
+    // they do not, or hold too many runs: record them row by row.
+    bool recordBand(std::span<const int> band, std::uint32_t run, int firstGlyphRow);
+    // The rows of `band` share the first one's list where they hold the same runs.
+    void shareBand(std::span<const int> band);
     // A write over [left, right) of the row: the runs it covers whole go.
     // True when one it covers in part must be drawn first.
-    [[gnu::always_inline]] bool mustDrawBeforeWrite(int plane, int left, int right) {
-        auto& row = rows_[static_cast<std::size_t>(plane)];
-        if (row.empty()) return false;
-        if (row.size() == 1 && within(row.front(), left, right)) {
-            drop(row.front());
-            row.clear();
-            --recordedRows_;
-            return false;
-        }
-        return writeOver(row, left, right);
-    }
+    bool mustDrawBeforeWrite(int plane, int left, int right);
     // Draws the row's runs into its pixels, `line`, and forgets them.
     void draw(int plane, std::uint32_t* line);
     // What the row shows over [x, x + count): `out` holds its pixels there.
@@ -190,37 +186,32 @@ public:
     bool reachesBeyond(int plane, int left, int right) const;
     // Row `to` records what row `from` does; the columns its first run
     // covers come back (empty when none).
-    [[gnu::always_inline]] void copy(int from, int to, int& coveredLeft, int& coveredRight) {
-        const auto& source = rows_[static_cast<std::size_t>(from)];
-        auto& target = rows_[static_cast<std::size_t>(to)];
-        if (source.size() == 1 && target.size() == 1) {
-            ++kept_[source.front().run].rows;
-            drop(target.front());
-            target.front() = source.front();
-            coveredLeft = source.front().left;
-            coveredRight = source.front().right;
-            return;
-        }
-        copyOver(source, target, coveredLeft, coveredRight);
-    }
+    void copy(int from, int to, int& coveredLeft, int& coveredRight);
 
 private:
-    const Kept& run(const GlyphRow& row) const { return kept_[row.run]; }
-    static bool within(const GlyphRow& row, int left, int right) {
-        return row.left >= left && row.right <= right;
+    static bool within(const Entry& entry, int left, int right) {
+        return entry.left >= left && entry.right <= right;
     }
-    [[gnu::always_inline]] void drop(const GlyphRow& row) {
-        if (--kept_[row.run].rows == 0) unused_.push_back(row.run);
+    RowRuns& row(int plane) { return rows_[static_cast<std::size_t>(plane)]; }
+    const RowRuns& row(int plane) const { return rows_[static_cast<std::size_t>(plane)]; }
+    std::uint32_t newList();
+    // The row no longer records anything.
+    void release(int plane);
+    // The row's list is its own to change.
+    void own(int plane);
+    // Adds `run` to a list over the entries it covers whole; false when the list is full.
+    bool add(List& list, std::uint32_t run, int glyphRow);
+    void drop(const Entry& entry) {
+        if (--kept_[entry.run].uses == 0) unusedRuns_.push_back(entry.run);
     }
-    using Row = std::vector<GlyphRow>;
-    bool recordOver(Row& row, std::uint32_t run, int glyphRow);
-    bool writeOver(Row& row, int left, int right);
-    void copyOver(const Row& source, Row& target, int& coveredLeft, int& coveredRight);
-    void drawRow(const GlyphRow& row, std::uint32_t* line, int origin, int from, int to) const;
+    void drawEntry(const Entry& entry, int offset, std::uint32_t* line, int origin, int from,
+                   int to) const;
 
     std::vector<Kept> kept_;
-    std::vector<std::uint32_t> unused_;  // numbers of kept_ that no row records
-    std::vector<std::vector<GlyphRow>> rows_;
+    std::vector<std::uint32_t> unusedRuns_;  // numbers of kept_ that no list holds
+    std::vector<List> lists_;
+    std::vector<std::uint32_t> unusedLists_;  // numbers of lists_ that no row holds
+    std::vector<RowRuns> rows_;
     int recordedRows_ = 0;
 };
 
@@ -295,6 +286,7 @@ private:
 
     PixelPlanes planes_;
     RunRecorder runs_;
+    std::vector<int> band_;  // plane rows of the rows a run is recorded for
     bool hasDirty_ = false;
     RECT dirty_{};  // surface coordinates, bounding box of every change
 };
