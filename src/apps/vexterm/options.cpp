@@ -205,6 +205,16 @@ std::string chosen(const Named (&table)[N], std::string_view text, int& field, c
     return "unknown " + std::string(what) + " '" + std::string(text) + "' (" + choices(table) + ")";
 }
 
+std::string step(Options& o, Step::Kind kind, std::string_view text) {
+    std::string error;
+    auto bytes = decodeEscapes(text, error);
+    if (!bytes) return (kind == Step::Kind::Send ? "--send " : "--expect ") + error;
+    if (bytes->empty())
+        return kind == Step::Kind::Send ? "--send needs a text" : "--expect needs a text";
+    o.steps.push_back(Step{kind, std::move(*bytes)});
+    return {};
+}
+
 // clang-format off
 constexpr Option OPTIONS[] = {
     {'e', "emulation", "tty|ansi|vt52|vt100", "terminal emulation (default vt100)",
@@ -353,6 +363,23 @@ constexpr Option OPTIONS[] = {
          }
          return {};
      }},
+    {0, "raw", nullptr, "headless: received bytes to stdout as they are,\n"
+     "stdin to the line as it is (EOF: sent, then end)",
+     [](Options& o, std::string_view) { o.raw = true; return std::string(); }},
+    {0, "send", "TEXT", "send TEXT (\\r \\n \\t \\e \\0 \\\\ \\xHH); with --expect,\n"
+     "in the order given; vexterm ends after the last",
+     [](Options& o, std::string_view v) { return step(o, Step::Kind::Send, v); }},
+    {0, "expect", "TEXT", "wait until TEXT has been received (escapes as\n"
+     "--send); status 3 when it did not come in time",
+     [](Options& o, std::string_view v) { return step(o, Step::Kind::Expect, v); }},
+    {0, "timeout", "MS", "how long each --expect waits (default 10000;\n"
+     "0 without limit)",
+     [](Options& o, std::string_view v) -> std::string {
+         auto ms = number(v, 0, 0x7FFFFFFF);
+         if (!ms) return "--timeout takes milliseconds, not '" + std::string(v) + "'";
+         o.timeoutMs = static_cast<std::uint32_t>(*ms);
+         return {};
+     }},
     {'q', "quiet", nullptr, "no greeting; headless, nothing of vexterm's own on stdout",
      [](Options& o, std::string_view) { o.quiet = true; return std::string(); }},
     {'l', "list", nullptr, "list the serial ports of this machine",
@@ -396,6 +423,13 @@ ParseResult parseCommandLine(const std::vector<std::string_view>& arguments) {
     if (o.parity) o.settings = withSetting(o.settings, 1, std::string(1, o.parity));
     if (!o.dataBits.empty()) o.settings = withSetting(o.settings, 2, o.dataBits);
     if (!o.stopBits.empty()) o.settings = withSetting(o.settings, 3, o.stopBits);
+    if (o.raw) {
+        if (o.display == DisplayChoice::Desktop || o.display == DisplayChoice::Terminal)
+            return fail(
+                "--raw writes what is received to standard output: it shows nothing "
+                "else (leave out --display)");
+        o.display = DisplayChoice::Headless;
+    }
     return result;
 }
 
@@ -439,8 +473,12 @@ default 115200,n,8,1.
            R"(A transfer's progress shows on the status line.
 Ending: vexterm also ends when the embedded shell exits. In headless mode it
 ends when the far end hangs up.
+With --send/--expect, vexterm does each in turn, then ends once what it sent
+has left.
 Exit status: 0 normally, 1 when the port cannot be opened or vexterm cannot
-go on, 2 for a bad command line (SETTINGS the port does not take among them).
+go on, 2 for a bad command line (SETTINGS the port does not take among them),
+3 when an --expect's text did not come within --timeout, 4 when the line
+ended (the far end hung up, the device went) before it came.
 )";
 }
 

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "script.h"
+
 namespace vexterm {
 
 enum class DisplayChoice { Automatic, Desktop, Terminal, Headless };
@@ -52,6 +54,10 @@ struct Options {
     std::string protocol;     // the file transfer protocol, lower case; empty: ZModem
     std::string downloadDir;  // where received files go; empty: the working directory
     bool quiet = false;       // nothing of vexterm's own on stdout or the status line's start
+    // Headless, the line's bytes as they are: received to stdout, stdin to the line.
+    bool raw = false;
+    std::vector<Step> steps;          // --send and --expect, in their order
+    std::uint32_t timeoutMs = 10000;  // each --expect's wait; 0: without limit
     bool list = false;
     bool help = false;
     bool version = false;

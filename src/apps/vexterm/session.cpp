@@ -10,6 +10,7 @@
 #include <vexplat/user.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "port_list.h"
 #include "port_watch.h"
 #include "receive_pace.h"
+#include "script.h"
 #include "status_line.h"
 #include "transfer_ui.h"
 
@@ -37,6 +39,14 @@ constexpr UINT IDLE_TICK_MS = 1000;
 constexpr UINT TIMER_TICK = 1;
 constexpr UINT TIMER_BREAK_OVER = 2;
 constexpr UINT TIMER_QUIT_AFTER = 3;
+constexpr UINT TIMER_EXPECT = 4;  // the current --expect (or the last send) ran out of time
+constexpr UINT TIMER_SCRIPT = 5;  // a send or stdin waits for room, or what was sent for leaving
+constexpr UINT SCRIPT_POLL_MS = 5;
+// The transmit queue of a scripted or raw run: stdin goes out through it.
+constexpr int SCRIPT_OUT_QUEUE = 16384;
+// Exit statuses of a scripted run (the man page lists them).
+constexpr int EXIT_EXPECT_TIMED_OUT = 3;
+constexpr int EXIT_LINE_ENDED = 4;
 constexpr UINT BREAK_MS = 250;
 constexpr int MIN_COLUMNS = 20;
 constexpr int MIN_TEXT_ROWS = 2;
@@ -91,7 +101,8 @@ public:
     explicit Session(const Options& options)
         : options_(options),
           control_(shell_),
-          transfers_(control_, [this](std::string m, bool a) { say(std::move(m), a); }) {}
+          transfers_(control_, [this](std::string m, bool a) { say(std::move(m), a); }),
+          script_(options.steps) {}
     ~Session();
 
     int run(std::string& error);
@@ -118,6 +129,17 @@ private:
     void onComm();
     void onTransferStatus();
     void watchInput();
+
+    bool headless() const { return headless_ || options_.display == DisplayChoice::Headless; }
+    bool scripted() const { return options_.raw || !script_.empty(); }
+    void takeInput();
+    void runScript();
+    bool sendNow(const std::string& bytes);
+    void scriptTimer();
+    void watchRawInput();
+    void readRawInput();
+    void fail(int status, std::string why);
+    bool lineEnded();
 
     void toggleLine(const char* property, const char* name);
     void sendBreak();
@@ -165,7 +187,14 @@ private:
     int exitStatus_ = 0;
     std::string displayError_;
     bool inputWatched_ = false;
-    bool usageError_ = false;  // the command line asked for what cannot be
+    bool headless_ = false;  // chosen for a script with no terminal to show in
+    Script script_;
+    bool drained_ = false;  // the steps are done or stdin ended: what was sent leaves, then the end
+    bool stdinStalled_ = false;
+    std::size_t sendOffset_ = 0;  // of the current send, what is in the transmit queue  // the
+                                  // transmit queue was full: stdin waits for room
+    std::string failure_;         // why a scripted run failed (its status is exitStatus_)
+    bool usageError_ = false;     // the command line asked for what cannot be
 };
 
 Session::~Session() {
@@ -191,21 +220,30 @@ int Session::run(std::string& error) {
     }
 
     SetFocus(terminal_);
+    // The lines as the port opened, so that a far end that hangs up before the
+    // first tick is seen to have been there.
+    pollLines();
     setTick();
     if (options_.quitAfterMs)
         SetTimer(status_.window(), TIMER_QUIT_AFTER,
                  static_cast<UINT>(std::max<std::uint32_t>(*options_.quitAfterMs, 1)), nullptr);
-    if (options_.display == DisplayChoice::Headless) watchInput();
+    if (options_.raw && script_.empty()) {
+        watchRawInput();
+    } else if (headless() && script_.empty()) {
+        watchInput();
+    }
     if (!options_.quiet)
         say("vexterm: " + commandKeyName(options_.commandKey) + " then ? for the menu, " +
             commandKeyName(options_.commandKey) + " q to quit");
     if (!farEnd_.empty() && options_.port.kind == PortKind::Pty) {
         say("far end: " + farEnd_);
-        if (options_.display == DisplayChoice::Headless && !options_.quiet) {
-            std::printf("vexterm: far end %s\n", farEnd_.c_str());
-            std::fflush(stdout);
+        if (headless() && !options_.quiet) {
+            // Standard output carries the line's bytes in a raw run.
+            std::fprintf(options_.raw ? stderr : stdout, "vexterm: far end %s\n", farEnd_.c_str());
+            std::fflush(options_.raw ? stderr : stdout);
         }
     }
+    if (!script_.empty()) runScript();
     loop();
     if (!displayError_.empty()) {
         error = displayError_;
@@ -219,7 +257,8 @@ int Session::run(std::string& error) {
         out << control_.getText("Text");
         if (!out) error = "cannot write " + options_.dumpText;
     }
-    return error.empty() ? exitStatus_ : 1;
+    if (error.empty() && !failure_.empty()) error = failure_;
+    return error.empty() || !failure_.empty() ? exitStatus_ : 1;
 }
 
 bool Session::chooseDisplay(std::string& error) {
@@ -231,6 +270,11 @@ bool Session::chooseDisplay(std::string& error) {
         const bool desktop = (x11 && *x11) || (wayland && *wayland);
         if (desktop && vexplat::desktopDisplayBuilt() && vexplat::useDisplay(DisplayKind::Desktop))
             return true;
+        // A script run by a test rig has no terminal to show in: it runs without.
+        if (!script_.empty() && !vexplat::useDisplay(DisplayKind::Terminal)) {
+            headless_ = true;
+            return true;
+        }
         choice = DisplayChoice::Terminal;
     }
     std::string reason;
@@ -271,7 +315,21 @@ bool Session::createWindows(std::string& error) {
     status_.alerting = [this] { return statusAlerting(); };
     status_.onTimer = [this](UINT id) {
         if (id == TIMER_TICK) tick();
-        if (id == TIMER_QUIT_AFTER) quit(0);
+        if (id == TIMER_QUIT_AFTER) {
+            if (!script_.done())
+                return fail(EXIT_EXPECT_TIMED_OUT, "--quit-after ended the run before the script");
+            quit(0);
+        }
+        if (id == TIMER_SCRIPT) scriptTimer();
+        if (id == TIMER_EXPECT) {
+            KillTimer(status_.window(), TIMER_EXPECT);
+            if (script_.done())
+                return fail(EXIT_EXPECT_TIMED_OUT, "what was sent did not leave within " +
+                                                       std::to_string(options_.timeoutMs) + " ms");
+            fail(EXIT_EXPECT_TIMED_OUT, "'" + visible(script_.current().text) +
+                                            "' did not come within " +
+                                            std::to_string(options_.timeoutMs) + " ms");
+        }
         if (id == TIMER_BREAK_OVER) {
             KillTimer(status_.window(), TIMER_BREAK_OVER);
             control_.set("Break", 0);
@@ -355,7 +413,14 @@ bool Session::configure(std::string& error) {
         error = "the protocol '" + options_.protocol + "' is not available";
         return false;
     }
-    if (control_.set("AutoProcess", 3) != 0) {
+    // A scripted or raw run reads the line itself (Input on each receive
+    // event), to search it and to pass it on as it is; typed keys still go out.
+    if (scripted()) {
+        optional("OutBufferSize", SCRIPT_OUT_QUEUE);
+        optional("InputLen", 0);
+        optional("RThreshold", 1);
+    }
+    if (control_.set("AutoProcess", scripted() ? (options_.raw ? 0 : 2) : 3) != 0) {
         error = "the control cannot pass bytes by itself (AutoProcess)";
         return false;
     }
@@ -792,14 +857,21 @@ void Session::tick() {
     pollLines();
     if (auto status = shell_.exited()) {
         (void)status;
+        if (!script_.done()) return fail(EXIT_LINE_ENDED, "the shell ended before the script did");
         return quit(0);
     }
     status_.expire();
     // Headless runs serve scripts: they end once the far end has come and gone.
-    if (options_.display == DisplayChoice::Headless && options_.port.kind != PortKind::Embedded &&
-        options_.port.kind != PortKind::Loop && watch_.carrierSeen() &&
-        (!watch_.cd() || watch_.gone()) && control_.getInt("InBufferCount").value_or(0) == 0)
-        return quit(0);
+    if (lineEnded()) {
+        if (!script_.done()) {
+            const Step& step = script_.current();
+            return fail(EXIT_LINE_ENDED,
+                        step.kind == Step::Kind::Expect
+                            ? "the line ended before '" + visible(step.text) + "' came"
+                            : "the line ended before everything was sent");
+        }
+        if (headless()) return quit(0);
+    }
     pace_.settle(control_);
     setTick();
 }
@@ -831,6 +903,7 @@ void Session::pollLines() {
 void Session::onComm() {
     const int code = control_.getInt("CommEvent").value_or(0);
     if (code == 100) return onTransferStatus();
+    if (code == 2) return takeInput();
     for (const EventText& row : EVENT_TEXTS)
         if (row.code == code) return say(row.text, code > 1000);
     // A line that changed may be a device pulled out or the shell gone: the
@@ -840,7 +913,7 @@ void Session::onComm() {
 
 void Session::onTransferStatus() {
     const auto ended = transfers_.onStatus();
-    if (ended && options_.display == DisplayChoice::Headless && !options_.quiet) {
+    if (ended && headless() && !options_.quiet) {
         std::printf("vexterm: %s\n", ended->c_str());
         std::fflush(stdout);
     }
@@ -863,6 +936,137 @@ void Session::watchInput() {
             PostMessage(terminal_, WM_CHAR, static_cast<unsigned char>(c), 0);
         }
     });
+}
+
+// --- scripted and raw runs -----------------------------------------------
+
+bool Session::lineEnded() {
+    return options_.port.kind != PortKind::Embedded && options_.port.kind != PortKind::Loop &&
+           watch_.carrierSeen() && (!watch_.cd() || watch_.gone()) &&
+           control_.getInt("InBufferCount").value_or(0) == 0;
+}
+
+void Session::takeInput() {
+    while (control_.getInt("InBufferCount").value_or(0) > 0) {
+        const std::string bytes = control_.getText("Input");
+        if (bytes.empty()) break;
+        if (options_.raw) {
+            for (std::size_t done = 0; done < bytes.size();) {
+                const ssize_t n = write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+                if (n < 0 && errno == EINTR) continue;
+                // Nobody reads any more (a pipe's reader ended): nothing left to do.
+                if (n <= 0) return quit(1);
+                done += static_cast<std::size_t>(n);
+            }
+        } else {
+            control_.set("Disp", bytes);
+        }
+        if (!script_.empty()) script_.received(bytes);
+    }
+    if (!script_.empty() && !script_.done()) runScript();
+}
+
+// Does the steps in turn until one has to wait: an expect for its text, a
+// send for room in the transmit queue.
+void Session::runScript() {
+    while (!script_.done() && failure_.empty()) {
+        const Step& step = script_.current();
+        if (step.kind == Step::Kind::Send) {
+            if (!sendNow(step.text)) {
+                SetTimer(status_.window(), TIMER_SCRIPT, SCRIPT_POLL_MS, nullptr);
+                return;
+            }
+            script_.sent();
+            continue;
+        }
+        if (!script_.met()) {
+            if (options_.timeoutMs)
+                SetTimer(status_.window(), TIMER_EXPECT, options_.timeoutMs, nullptr);
+            return;
+        }
+        KillTimer(status_.window(), TIMER_EXPECT);
+    }
+    if (script_.done() && !drained_) {
+        // The last step: once what was sent has left, the run is over.
+        drained_ = true;
+        if (options_.timeoutMs)
+            SetTimer(status_.window(), TIMER_EXPECT, options_.timeoutMs, nullptr);
+        SetTimer(status_.window(), TIMER_SCRIPT, SCRIPT_POLL_MS, nullptr);
+    }
+}
+
+// As much of `bytes` as the transmit queue takes; true once all of it is in.
+bool Session::sendNow(const std::string& bytes) {
+    while (sendOffset_ < bytes.size()) {
+        const int room = control_.getInt("OutBufferSize").value_or(SCRIPT_OUT_QUEUE) -
+                         control_.getInt("OutBufferCount").value_or(0);
+        if (room <= 0) return false;
+        const std::size_t size = std::min<std::size_t>(bytes.size() - sendOffset_, room);
+        if (control_.set("Output", bytes.substr(sendOffset_, size)) != 0) {
+            fail(1, "cannot send on the line");
+            return false;
+        }
+        sendOffset_ += size;
+        pace_.expect(control_);
+    }
+    sendOffset_ = 0;
+    return true;
+}
+
+void Session::scriptTimer() {
+    KillTimer(status_.window(), TIMER_SCRIPT);
+    if (stdinStalled_) {
+        stdinStalled_ = false;
+        watchRawInput();
+    }
+    if (!script_.done()) return runScript();
+    if (!drained_) return;
+    if (control_.getInt("OutBufferCount").value_or(0) == 0) {
+        if (failure_.empty()) quit(0);
+        return;
+    }
+    SetTimer(status_.window(), TIMER_SCRIPT, SCRIPT_POLL_MS, nullptr);
+}
+
+void Session::watchRawInput() {
+    inputWatched_ = true;
+    vexplat::watchDescriptor(STDIN_FILENO, [this] { readRawInput(); });
+}
+
+// Standard input to the line as it is, as fast as the transmit queue takes it.
+void Session::readRawInput() {
+    const int room = control_.getInt("OutBufferSize").value_or(SCRIPT_OUT_QUEUE) -
+                     control_.getInt("OutBufferCount").value_or(0);
+    if (room <= 0) {
+        // Full: stdin waits until the line has taken some of it.
+        vexplat::unwatchDescriptor(STDIN_FILENO);
+        inputWatched_ = false;
+        stdinStalled_ = true;
+        SetTimer(status_.window(), TIMER_SCRIPT, SCRIPT_POLL_MS, nullptr);
+        return;
+    }
+    char bytes[SCRIPT_OUT_QUEUE];
+    const ssize_t n = read(STDIN_FILENO, bytes, static_cast<std::size_t>(room));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+        // The end of the input: once what was sent has left, vexterm ends.
+        vexplat::unwatchDescriptor(STDIN_FILENO);
+        inputWatched_ = false;
+        drained_ = true;
+        SetTimer(status_.window(), TIMER_SCRIPT, SCRIPT_POLL_MS, nullptr);
+        return;
+    }
+    if (control_.set("Output", std::string(bytes, static_cast<std::size_t>(n))) != 0)
+        return fail(1, "cannot send on the line");
+    pace_.expect(control_);
+}
+
+void Session::fail(int status, std::string why) {
+    if (!failure_.empty()) return;
+    failure_ = std::move(why);
+    KillTimer(status_.window(), TIMER_EXPECT);
+    KillTimer(status_.window(), TIMER_SCRIPT);
+    quit(status);
 }
 
 // --- the status line ------------------------------------------------------
