@@ -3,6 +3,7 @@
 // Blocks never move, so a locked global block and a dereferenced far block
 // stay where they are until freed (a far block until FarDropFront on it). Far-heap handles carry a
 // generation in their high word, so a freed handle resolves to null even after its slot is reused.
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -65,11 +66,13 @@ public:
             index = freeSlots_.back();
             freeSlots_.pop_back();
         } else {
-            if (slots_.size() >= MAX_SLOTS) return 0;
-            index = static_cast<std::uint32_t>(slots_.size());
-            slots_.emplace_back();
+            if (used_ >= MAX_SLOTS) return 0;
+            index = used_++;
+            auto& chunk = chunks_[index / CHUNK_SLOTS];
+            if (!chunk.load(std::memory_order_relaxed))
+                chunk.store(new Slot[CHUNK_SLOTS], std::memory_order_release);
         }
-        Slot& slot = slots_[index];
+        Slot& slot = *at(index);
         slot.bytes = std::move(bytes);
         slot.size = size;
         slot.capacity = size;
@@ -88,8 +91,9 @@ public:
         freeSlots_.push_back(block & 0xFFFF);
     }
 
+    // Without the lock: slots never move, and a block's bytes change only in
+    // calls on that block, which its user makes one at a time.
     void* deref(FARPTR block) {
-        std::lock_guard lock(mutex_);
         Slot* slot = resolve(block);
         return slot ? slot->bytes.get() + slot->offset : nullptr;
     }
@@ -134,8 +138,14 @@ public:
         return slot ? slot->size : 0;
     }
 
+    ~FarHeap() {
+        for (auto& chunk : chunks_) delete[] chunk.load();
+    }
+
 private:
     static constexpr std::size_t MAX_SLOTS = 0x10000;
+    // Slots come in chunks that are never moved or freed while the heap lives.
+    static constexpr std::size_t CHUNK_SLOTS = 256;
 
     struct Slot {
         std::unique_ptr<std::byte[]> bytes;
@@ -149,16 +159,21 @@ private:
         return (static_cast<FARPTR>(generation) << 16) | index;
     }
 
-    Slot* resolve(FARPTR block) {
+    Slot* at(std::uint32_t index) const {
+        Slot* chunk = chunks_[index / CHUNK_SLOTS].load(std::memory_order_acquire);
+        return chunk ? chunk + index % CHUNK_SLOTS : nullptr;
+    }
+
+    Slot* resolve(FARPTR block) const {
         const std::uint32_t index = block & 0xFFFF;
-        if (index >= slots_.size()) return nullptr;
-        Slot& slot = slots_[index];
-        if (!slot.bytes || handleOf(index, slot.generation) != block) return nullptr;
-        return &slot;
+        Slot* slot = at(index);
+        if (!slot || !slot->bytes || handleOf(index, slot->generation) != block) return nullptr;
+        return slot;
     }
 
     std::mutex mutex_;
-    std::vector<Slot> slots_;
+    std::array<std::atomic<Slot*>, MAX_SLOTS / CHUNK_SLOTS> chunks_{};
+    std::uint32_t used_ = 0;  // slots handed out at least once
     std::vector<std::uint32_t> freeSlots_;
 };
 
