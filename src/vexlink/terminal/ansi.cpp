@@ -346,5 +346,5 @@ Step AnsiSequence(HCTL control, HWND window, const GridStamp& stamp, ControlInst
 }  // namespace
 
 void AnsiWrite(HCTL control, HWND window, const BYTE* bytes, DWORD count) {
-    CollectBlock<AnsiSequence>(control, window, bytes, count);
+    CollectBlock<AnsiSequence, true>(control, window, bytes, count);
 }

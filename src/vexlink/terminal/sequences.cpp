@@ -57,15 +57,18 @@ bool StillOurs(HCTL control, HWND window, const GridStamp& stamp) {
            record->Rows == stamp.rows;
 }
 
-DWORD TakeText(HCTL control, HWND window, const BYTE* bytes, DWORD count, bool& opened) {
+DWORD TakeText(HCTL control, HWND window, const BYTE* bytes, DWORD count, bool& opened,
+               bool& rowLeft) {
     const DWORD escape = FindEscape(bytes, count);
+    rowLeft = false;
     if (escape == 0) {
         TtyWrite(control, window, bytes, count);
         opened = false;
         return count;
     }
     if (escape > 1) {
-        TtyWrite(control, window, bytes, escape - 1);
+        TtyWriteLeavingRow(control, window, bytes, escape - 1);
+        rowLeft = true;
         if (HostGetControlFromWindow(window) != control) {
             opened = false;
             return count;
@@ -76,6 +79,16 @@ DWORD TakeText(HCTL control, HWND window, const BYTE* bytes, DWORD count, bool& 
     record->SequenceLength = 1;
     opened = true;
     return escape;
+}
+
+bool StaysOnCursorRow(const ControlInstance* record, const BYTE* bytes, DWORD count) {
+    constexpr DWORD MOST_PARAMETER_BYTES = 16;
+    if (record->SequenceLength != 1 || count < 2 || bytes[0] != '[') return false;
+    DWORD at = 1;
+    while (at < count && at <= MOST_PARAMETER_BYTES &&
+           ((bytes[at] >= '0' && bytes[at] <= '9') || bytes[at] == ';'))
+        ++at;
+    return at < count && (bytes[at] == 'm' || bytes[at] == 'K');
 }
 
 void AppendToSequence(ControlInstance* record, const BYTE* bytes, DWORD count) {

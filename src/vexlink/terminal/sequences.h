@@ -81,8 +81,15 @@ using SequenceRule = Step (*)(HCTL control, HWND window, const GridStamp& stamp,
 
 // Collecting rule 2: the text before the next ESC goes to the teletype and
 // the ESC opens a sequence. Returns the bytes used; `opened` tells whether a
-// sequence was opened (without an ESC the whole rest is text).
-DWORD TakeText(HCTL control, HWND window, const BYTE* bytes, DWORD count, bool& opened);
+// sequence was opened (without an ESC the whole rest is text). Text before
+// an ESC leaves the cursor row unpainted (`rowLeft`) for the caller.
+DWORD TakeText(HCTL control, HWND window, const BYTE* bytes, DWORD count, bool& opened,
+               bool& rowLeft);
+
+// Whether the bytes after an opening ESC complete, within the block, a
+// sequence that changes only the pen or the cursor row's cells and leaves
+// the cursor on its row (SGR, EL), so that painting the row can wait for it.
+bool StaysOnCursorRow(const ControlInstance* record, const BYTE* bytes, DWORD count);
 
 // Collecting rules 3 and 4 for a sequence that ends in `set`. Returns the
 // bytes used; `complete` is true when the final was appended and the
@@ -111,27 +118,43 @@ Sequence TakeSequence(ControlInstance* record);
 // The loop every collector shares: the text up to an ESC goes to the
 // teletype, the bytes of a sequence to `rule`, and the cursor row is
 // repainted when the block is used up. Nothing is written without a grid.
+// Text written before a sequence is painted before the sequence acts, or
+// with `csi`, after it when it stays on the cursor row.
 // The rule is a template argument so that it is compiled into the loop.
-template <SequenceRule rule>
+template <SequenceRule rule, bool csi = false>
 void CollectBlock(HCTL control, HWND window, const BYTE* bytes, DWORD count) {
     const ControlInstance* record = GetRecord(control);
     if (!HasGrid(record)) return;
     const GridStamp stamp = StampOf(record);
+    bool rowLeft = false;  // text on the cursor row not painted yet
     DWORD i = 0;
     while (i < count) {
         ControlInstance* current = GetRecord(control);
         if (current->SequenceLength == 0) {
-            bool opened = false;
-            i += TakeText(control, window, bytes + i, count - i, opened);
+            bool opened = false, left = false;
+            i += TakeText(control, window, bytes + i, count - i, opened, left);
             if (!opened || !StillOurs(control, window, stamp)) return;
+            rowLeft = rowLeft || left;
+            continue;
+        }
+        if (rowLeft && !(csi && StaysOnCursorRow(current, bytes + i, count - i))) {
+            rowLeft = false;
+            FinishTextRow(control, window);
+            if (!StillOurs(control, window, stamp)) return;
             continue;
         }
         const Step step = rule(control, window, stamp, current, bytes + i, count - i);
         i += step.used;
-        if (step.next == Next::Stop) return;
+        if (step.next == Next::Stop) {
+            if (rowLeft && StillOurs(control, window, stamp)) FinishTextRow(control, window);
+            return;
+        }
         if (step.next == Next::End) break;
     }
-    RepaintCursorRow(control, window);
+    if (rowLeft)
+        FinishTextRow(control, window);
+    else
+        RepaintCursorRow(control, window);
 }
 
 // CollectToFinal, then `execute` once the sequence is complete: the rule of

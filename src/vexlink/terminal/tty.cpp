@@ -252,9 +252,18 @@ void ScrollUp(HCTL control, HWND window) {
     PlaceCaret(control, window);
 }
 
-void TtyWrite(HCTL control, HWND window, const BYTE* bytes, DWORD count) {
+void FinishTextRow(HCTL control, HWND window) {
+    RepaintCursorRow(control, window);
+    if (HostGetControlFromWindow(window) != control) return;
+    EnsureCursorVisible(control, window, AFTER_OUTPUT);
+}
+
+namespace {
+
+// False when nothing was written or the control has gone.
+bool WriteBytes(HCTL control, HWND window, const BYTE* bytes, DWORD count) {
     ControlInstance* record = GetRecord(control);
-    if (!HasGrid(record) || count == 0) return;
+    if (!HasGrid(record) || count == 0) return false;
     if (record->CaptureMode == CAPTURE_STANDARD && record->CaptureHandle != HFILE_ERROR) {
         CaptureBytes(record->CaptureHandle, bytes, count);
     }
@@ -271,11 +280,11 @@ void TtyWrite(HCTL control, HWND window, const BYTE* bytes, DWORD count) {
                 // column; only the last of them stays.
                 const DWORD taken = PrintRun(record, bytes + i, run);
                 if (taken < run) PrintRun(record, bytes + i + run - 1, 1);
-                if (!Advance(control, window)) return;
+                if (!Advance(control, window)) return false;
             } else {
                 const DWORD taken = PrintRun(record, bytes + i, run);
                 run = taken;
-                if (!Advance(control, window)) return;
+                if (!Advance(control, window)) return false;
             }
             i += run;
             continue;
@@ -295,11 +304,11 @@ void TtyWrite(HCTL control, HWND window, const BYTE* bytes, DWORD count) {
                 break;
             case LF:
                 RepaintCursorRow(control, window);
-                if (!NextLine(control, window)) return;
+                if (!NextLine(control, window)) return false;
                 break;
             case FF:
                 FormFeed(control, window);
-                if (HostGetControlFromWindow(window) != control) return;
+                if (HostGetControlFromWindow(window) != control) return false;
                 break;
             case CR:
                 record->CursorColumn = 0;
@@ -315,7 +324,15 @@ void TtyWrite(HCTL control, HWND window, const BYTE* bytes, DWORD count) {
         }
         ++i;
     }
-    RepaintCursorRow(control, window);
-    if (HostGetControlFromWindow(window) != control) return;
-    EnsureCursorVisible(control, window, AFTER_OUTPUT);
+    return true;
+}
+
+}  // namespace
+
+void TtyWrite(HCTL control, HWND window, const BYTE* bytes, DWORD count) {
+    if (WriteBytes(control, window, bytes, count)) FinishTextRow(control, window);
+}
+
+void TtyWriteLeavingRow(HCTL control, HWND window, const BYTE* bytes, DWORD count) {
+    WriteBytes(control, window, bytes, count);
 }

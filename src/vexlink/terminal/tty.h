@@ -13,6 +13,11 @@
 #include "vexplat/types.h"
 
 void TtyWrite(HCTL control, HWND window, const BYTE* bytes, DWORD count);
+// The same, the cursor row left unpainted at the end for the caller's FinishTextRow.
+void TtyWriteLeavingRow(HCTL control, HWND window, const BYTE* bytes, DWORD count);
+
+// After output: paints the cursor row and brings the cursor into view.
+void FinishTextRow(HCTL control, HWND window);
 
 // Leaves the cursor on the first blank row; the column is the caller's.
 void ScrollUp(HCTL control, HWND window);

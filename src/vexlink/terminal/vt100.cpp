@@ -204,5 +204,5 @@ void DesignateCharacterSet(HCTL control, const Sequence& sequence, char introduc
 }
 
 void Vt100Write(HCTL control, HWND window, const BYTE* bytes, DWORD count) {
-    CollectBlock<Vt100Sequence>(control, window, bytes, count);
+    CollectBlock<Vt100Sequence, true>(control, window, bytes, count);
 }

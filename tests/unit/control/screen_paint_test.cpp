@@ -1,6 +1,11 @@
 // Painting, checked by pixels on small grids of 8 x 16 cells: runs by
 // attribute, the fill right of the text and below the last row, the
 // selection, every ColorFilter mapping, the view into the scroll-back.
+#include <algorithm>
+#include <iterator>
+#include <random>
+#include <vector>
+
 #include "screen_fixture.h"
 #include "vexplat/gdi.h"
 #include "vexplat/kernel.h"
@@ -184,6 +189,53 @@ TEST_F(ScreenPaintTest, ADesignTimeControlWithoutEmulationShowsItsIcon) {
     }
     EXPECT_EQ(differing, 0);
     DestroyWindow(reference);
+}
+
+// Whatever a block of output ends on, the window shows, once the messages
+// are pumped, what painting the whole grid shows: text, pens, erasures,
+// cursor moves, wraps and scrolls in blocks cut anywhere, for the
+// emulations whose collectors paint the cursor row after the sequences
+// that keep to it.
+TEST_F(ScreenPaintTest, EveryBlockLeavesTheGridPainted) {
+    for (const std::int16_t emulation : {2, 4}) {
+        TearDown();
+        ScreenTest::SetUp();
+        MakeTerminal(20, 6, 160, 96, emulation);
+        std::mt19937 random(static_cast<unsigned>(emulation));
+        auto pick = [&](int low, int high) {
+            return std::uniform_int_distribution<int>(low, high)(random);
+        };
+        const char* const pieces[] = {"\x1b[33m",  "\x1b[1;44m", "\x1b[0m",  "\x1b[7m",
+                                      "\x1b[K",    "\x1b[1K",    "\r\n",     "\n",
+                                      "\x1b[3;7H", "\x1b[2C",    "\x1b[D",   "\b",
+                                      "\t",        "\x1b[A",     "\x1b[25m", "\x1b[2K"};
+        std::string stream;
+        for (int i = 0; i < 300; ++i) {
+            if (pick(0, 1) == 0)
+                stream += pieces[pick(0, static_cast<int>(std::size(pieces)) - 1)];
+            else
+                stream += std::string(static_cast<std::size_t>(pick(1, 14)),
+                                      static_cast<char>(pick('a', 'z')));
+        }
+        // A few pixel rows of each cell row: glyphs and backgrounds.
+        auto picture = [&] {
+            std::vector<std::int64_t> pixels;
+            for (int y = 0; y < 96; ++y)
+                if (y % 16 == 1 || y % 16 == 7 || y % 16 == 11)
+                    for (int x = 0; x < 160; ++x) pixels.push_back(Pixel(x, y));
+            return pixels;
+        };
+        for (std::size_t at = 0; at < stream.size();) {
+            const std::size_t length =
+                std::min(static_cast<std::size_t>(pick(1, 40)), stream.size() - at);
+            Write(stream.substr(at, length));
+            at += length;
+            vexplat::pumpPending();
+            const std::vector<std::int64_t> shown = picture();
+            Paint();
+            ASSERT_EQ(shown, picture()) << "emulation " << emulation << ", after byte " << at;
+        }
+    }
 }
 
 // Messages with extreme parameters and a font that measures nothing: no
