@@ -208,6 +208,7 @@ void PixelPlanes::rotateRows(int top, int bottom, int dy) {
 }
 
 void PixelPlanes::copyRow(int from, int to, int skipLeft, int skipRight) {
+    if (skipLeft == 0 && skipRight == width_ && !hasCells()) return;
     const std::size_t source = start(from), target = start(to);
     std::copy_n(pixels_.begin() + static_cast<std::ptrdiff_t>(source), skipLeft,
                 pixels_.begin() + static_cast<std::ptrdiff_t>(target));
