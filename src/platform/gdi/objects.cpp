@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <map>
 
@@ -42,15 +43,14 @@ public:
 
 private:
     static constexpr std::size_t LAST = 0xFFFF;
-    std::vector<std::unique_ptr<GdiObject>> slots_ =
-        std::vector<std::unique_ptr<GdiObject>>(LAST + 1);
+    std::array<std::unique_ptr<GdiObject>, LAST + 1> slots_{};
     std::size_t next_ = 1;
 };
 
-ObjectTable& objects() {
-    static ObjectTable table;
-    return table;
-}
+// Constant-initialized, so that a look-up needs no guard.
+constinit ObjectTable table;
+
+ObjectTable& objects() { return table; }
 
 constexpr int STOCK_EMPTY_BITMAP = -1;
 // On a character-cell display every stock font is the one-cell face.
