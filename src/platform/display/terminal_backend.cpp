@@ -17,6 +17,7 @@
 #include "user/clock.h"
 #include "user/window_table.h"
 #include "vexplat/loop.h"
+#include "vexplat/text.h"
 #include "vexplat/user.h"
 
 namespace vexplat::display {
@@ -54,7 +55,8 @@ class TerminalBackend : public Backend {
 public:
     TerminalBackend(std::unique_ptr<TerminalSession> session)
         : session_(std::move(session)),
-          depth_(colorDepthFor(std::getenv("COLORTERM"), std::getenv("TERM"))) {
+          depth_(colorDepthFor(std::getenv("COLORTERM"), std::getenv("TERM"))),
+          ascii_(!text::localeIsUtf8()) {
         session_->size(columns_, rows_);
         resizeGrids();
         watchDescriptor(session_->fd(), [this] { readInput(); });
@@ -153,7 +155,11 @@ private:
                     const Surface::Cell shown = surface.cellAt(x, y);
                     Cell& cell = wanted_.at(column, row);
                     cell.back = shown.pixel;
-                    cell.character = surface.hasCells() ? shownCharacter(shown.character) : U' ';
+                    // A terminal whose locale is not UTF-8 gets the nearest ASCII.
+                    cell.character = !surface.hasCells() ? U' '
+                                     : ascii_
+                                         ? static_cast<char32_t>(text::oemAscii(shown.character))
+                                         : shownCharacter(shown.character);
                     cell.text = shown.text;
                 }
             }
@@ -209,6 +215,7 @@ private:
 
     std::unique_ptr<TerminalSession> session_;
     ColorDepth depth_;
+    bool ascii_;
     int columns_ = 80;
     int rows_ = 24;
     CellGrid shown_;
