@@ -10,6 +10,7 @@
 #include "common/option_table.h"
 #include "menu.h"
 #include "vexplat/comm.h"
+#include "vexplat/text.h"
 
 namespace vexterm {
 namespace {
@@ -59,22 +60,20 @@ constexpr Named PARITIES[] = {
     {"s",      's'}, {"space", 's'},
 };
 
-// Output maps, as picocom names them: the byte and what it goes out as.
-struct ByteMap {
-    std::string_view name;
-    char from;
-    std::string_view to;  // empty: dropped
+constexpr Named CHARSETS[] = {
+    // name     Charset
+    {"utf-8",   int(Charset::Utf8)},  {"utf8",  int(Charset::Utf8)},
+    {"cp437",   int(Charset::Cp437)}, {"437",   int(Charset::Cp437)},
 };
-constexpr ByteMap OUTPUT_MAPS[] = {
-    // name     from    to
-    {"crlf",    '\r',   "\n"},
-    {"crcrlf",  '\r',   "\r\n"},
-    {"igncr",   '\r',   ""},
-    {"lfcr",    '\n',   "\r"},
-    {"lfcrlf",  '\n',   "\r\n"},
-    {"ignlf",   '\n',   ""},
-    {"delbs",   '\x7F', "\b"},
-    {"bsdel",   '\b',   "\x7F"},
+
+constexpr Named TIMESTAMP_FORMATS[] = {
+    // name            Timestamps (tio's names)
+    {"24hour",         int(Timestamps::Clock)},
+    {"24hour-start",   int(Timestamps::SinceStart)},
+    {"24hour-delta",   int(Timestamps::SincePrevious)},
+    {"iso8601",        int(Timestamps::Iso8601)},
+    {"epoch",          int(Timestamps::Epoch)},
+    {"epoch-usec",     int(Timestamps::EpochMicroseconds)},
 };
 
 constexpr Named AUTO_SCROLLS[] = {
@@ -215,6 +214,15 @@ std::string step(Options& o, Step::Kind kind, std::string_view text) {
     return {};
 }
 
+std::string maps(ByteMaps& field, const char* option, std::string_view text) {
+    std::string unknown;
+    const auto parsed = parseByteMaps(text, unknown);
+    if (!parsed)
+        return "unknown " + std::string(option) + " map '" + unknown + "' (" + byteMapNames() + ")";
+    field = *parsed;
+    return {};
+}
+
 // clang-format off
 constexpr Option OPTIONS[] = {
     {'e', "emulation", "tty|ansi|vt52|vt100", "terminal emulation (default vt100)",
@@ -344,23 +352,42 @@ constexpr Option OPTIONS[] = {
          o.flow = static_cast<Flow>(flow);
          return {};
      }},
-    {0, "omap", "MAP,...", "what typed bytes go out as: crlf crcrlf igncr lfcr\n"
-     "lfcrlf ignlf delbs bsdel (as picocom's --omap)",
+    {0, "omap", "MAP,...", "what typed bytes go out as, as picocom's --omap:\n"
+     "crlf crcrlf igncr lfcr lfcrlf ignlf delbs bsdel\n"
+     "spchex tabhex crhex lfhex 8bithex nrmhex",
+     [](Options& o, std::string_view v) { return maps(o.outputMap, "--omap", v); }},
+    {0, "imap", "MAP,...", "what received bytes show as, the same maps\n"
+     "(as picocom's --imap)",
+     [](Options& o, std::string_view v) { return maps(o.inputMap, "--imap", v); }},
+    {0, "charset", "utf-8|cp437",
+     "the far end's characters: UTF-8 (shown with the\n"
+     "nearest glyph, typed keys sent as UTF-8) or code\n"
+     "page 437 byte for byte (default: utf-8 when the\n"
+     "locale is UTF-8, else cp437)",
      [](Options& o, std::string_view v) -> std::string {
-         o.outputMap.assign(256, std::string("\x01"));  // \x01: not mapped
-         for (std::size_t from = 0; from <= v.size();) {
-             const std::size_t comma = std::min(v.find(',', from), v.size());
-             const std::string_view name = v.substr(from, comma - from);
-             from = comma + 1;
-             if (name.empty()) continue;
-             const ByteMap* found = nullptr;
-             for (const ByteMap& row : OUTPUT_MAPS)
-                 if (row.name == lower(name)) found = &row;
-             if (!found)
-                 return "unknown --omap map '" + std::string(name) +
-                        "' (crlf crcrlf igncr lfcr lfcrlf ignlf delbs bsdel)";
-             o.outputMap[static_cast<unsigned char>(found->from)] = std::string(found->to);
-         }
+         int charset = 0;
+         if (std::string refused = chosen(CHARSETS, v, charset, "charset"); !refused.empty())
+             return "unknown charset '" + std::string(v) + "' (utf-8|cp437)";
+         o.charset = static_cast<Charset>(charset);
+         return {};
+     }},
+    {0, "hex", nullptr, "show received bytes as hex codes (\"0d 0a \")",
+     [](Options& o, std::string_view) { o.hex = true; return std::string(); }},
+    {'t', "timestamp", nullptr, "a timestamp before each received line; with\n"
+     "--hex, after 200 ms without bytes",
+     [](Options& o, std::string_view) {
+         if (o.timestamps == Timestamps::Off) o.timestamps = Timestamps::Clock;
+         return std::string();
+     }},
+    {0, "timestamp-format", "24hour|24hour-start|24hour-delta|iso8601|epoch|epoch-usec",
+     "the timestamps' format, as tio's (default 24hour,\n"
+     "\"hh:mm:ss.sss\"); it turns them on",
+     [](Options& o, std::string_view v) -> std::string {
+         int format = 0;
+         if (std::string refused = chosen(TIMESTAMP_FORMATS, v, format, "timestamp format");
+             !refused.empty())
+             return refused;
+         o.timestamps = static_cast<Timestamps>(format);
          return {};
      }},
     {0, "raw", nullptr, "headless: received bytes to stdout as they are,\n"
@@ -396,6 +423,7 @@ constexpr Option OPTIONS[] = {
 ParseResult parseCommandLine(const std::vector<std::string_view>& arguments) {
     ParseResult result;
     Options& o = result.options;
+    o.charset = vexplat::text::localeIsUtf8() ? Charset::Utf8 : Charset::Cp437;
     auto fail = [&](std::string message) {
         result.error = std::move(message);
         return result;
@@ -431,12 +459,6 @@ ParseResult parseCommandLine(const std::vector<std::string_view>& arguments) {
         o.display = DisplayChoice::Headless;
     }
     return result;
-}
-
-std::string mapped(const std::vector<std::string>& map, char byte) {
-    if (map.empty()) return std::string(1, byte);
-    const std::string& to = map[static_cast<unsigned char>(byte)];
-    return to == "\x01" ? std::string(1, byte) : to;
 }
 
 const char* flowName(Flow flow) {

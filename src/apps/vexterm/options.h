@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "byte_maps.h"
+#include "receive_view.h"
 #include "script.h"
 
 namespace vexterm {
@@ -34,8 +36,12 @@ struct Options {
     std::string dataBits;
     std::string stopBits;
     Flow flow = Flow::None;
-    // What a typed byte becomes on its way out (--omap): bytes by byte value.
-    std::vector<std::string> outputMap;
+    ByteMaps outputMap = 0;  // what a typed byte becomes on its way out (--omap)
+    ByteMaps inputMap = 0;   // what a received byte shows as (--imap)
+    // The far end's characters; the default follows the locale.
+    Charset charset = Charset::Cp437;
+    bool hex = false;  // received bytes shown as their hex codes
+    Timestamps timestamps = Timestamps::Off;
     int emulation = 4;  // the control's Emulation value: 1 TTY, 2 Ansi, 3 VT52, 4 VT100
     int scrollRows = 400;
     bool echo = false;
@@ -86,8 +92,6 @@ const char* emulationName(int emulation);
 std::string usage();
 
 const char* flowName(Flow flow);
-// The bytes a typed byte goes out as under `map` (empty: as it is).
-std::string mapped(const std::vector<std::string>& map, char byte);
 // "rate,parity,data,stop" with one of its fields replaced (0 rate, 1 parity,
 // 2 data bits, 3 stop bits); fields missing from `settings` are the defaults'.
 std::string withSetting(const std::string& settings, int field, const std::string& value);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "port_list.h"
 #include "port_watch.h"
 #include "receive_pace.h"
+#include "receive_view.h"
 #include "script.h"
 #include "status_line.h"
 #include "transfer_ui.h"
@@ -48,6 +50,10 @@ constexpr int SCRIPT_OUT_QUEUE = 16384;
 constexpr int EXIT_EXPECT_TIMED_OUT = 3;
 constexpr int EXIT_LINE_ENDED = 4;
 constexpr UINT BREAK_MS = 250;
+// A UTF-8 sequence cut short is shown as ill-formed once nothing has come for this long.
+constexpr DWORD HELD_SEQUENCE_MS = 300;
+constexpr int EVENT_RECEIVE = 2;
+constexpr int CAPTURE_BINARY = 1;
 constexpr int MIN_COLUMNS = 20;
 constexpr int MIN_TEXT_ROWS = 2;
 constexpr int DEFAULT_COLUMNS = 80;
@@ -101,6 +107,7 @@ public:
     explicit Session(const Options& options)
         : options_(options),
           control_(shell_),
+          view_(ViewChoice{options.inputMap, options.charset, options.hex, options.timestamps}),
           transfers_(control_, [this](std::string m, bool a) { say(std::move(m), a); }),
           script_(options.steps) {}
     ~Session();
@@ -129,6 +136,8 @@ private:
     void onComm();
     void onTransferStatus();
     void watchInput();
+    void flushHeld();
+    void typed(char c);
 
     bool headless() const { return headless_ || options_.display == DisplayChoice::Headless; }
     bool scripted() const { return options_.raw || !script_.empty(); }
@@ -148,6 +157,8 @@ private:
     void nextSetting(int field, std::initializer_list<const char*> values);
     void toggleCapture();
     void startCapture(const std::string& file);
+    int beginCapture(const std::string& file);
+    void endCapture();
     void clearScreen();
     void copySelection();
     void showInformation();
@@ -169,6 +180,14 @@ private:
     PortWatch watch_;
     ReceivePace pace_;
     UINT tickMs_ = 0;
+    // Received bytes pass through the view on their way to the terminal when
+    // it has something to do; vexterm then reads them (AutoProcess keyboard
+    // only), shows the local echo itself and writes a binary capture itself,
+    // so that it holds the bytes as they came.
+    ReceiveView view_;
+    bool echo_ = false;
+    DWORD lastShown_ = 0;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> binaryCapture_{nullptr, std::fclose};
     TransferUi transfers_;
     std::string farEnd_;  // the peer path of a pty port, or the shell's tty
 
@@ -386,7 +405,8 @@ bool Session::configure(std::string& error) {
     layout();
 
     optional("AutoScroll", options_.autoScroll);
-    optional("Echo", options_.echo ? -1 : 0);
+    echo_ = options_.echo;
+    optional("Echo", options_.echo && !view_.active() ? -1 : 0);
     // Grey on black, the colours the emulations return to after a reset.
     optional("ForeColor", options_.foreColor.value_or(7));
     optional("BackColor", options_.backColor.value_or(0));
@@ -414,13 +434,15 @@ bool Session::configure(std::string& error) {
         return false;
     }
     // A scripted or raw run reads the line itself (Input on each receive
-    // event), to search it and to pass it on as it is; typed keys still go out.
-    if (scripted()) {
-        optional("OutBufferSize", SCRIPT_OUT_QUEUE);
+    // event), to search it and to pass it on as it is; so does one whose
+    // received bytes go through the view. Typed keys still go out.
+    if (scripted()) optional("OutBufferSize", SCRIPT_OUT_QUEUE);
+    if (scripted() || view_.active()) {
         optional("InputLen", 0);
         optional("RThreshold", 1);
     }
-    if (control_.set("AutoProcess", scripted() ? (options_.raw ? 0 : 2) : 3) != 0) {
+    const int autoProcess = options_.raw ? 0 : scripted() || view_.active() ? 2 : 3;
+    if (control_.set("AutoProcess", autoProcess) != 0) {
         error = "the control cannot pass bytes by itself (AutoProcess)";
         return false;
     }
@@ -435,14 +457,12 @@ bool Session::configure(std::string& error) {
         return false;
     }
     if (!options_.captureFile.empty()) {
-        optional("CaptureMode", options_.captureMode);
-        const int result = control_.set("CaptureFilename", options_.captureFile);
+        const int result = beginCapture(options_.captureFile);
         if (result == vexlink::ERR_PERMISSION_DENIED) {
             error = "cannot capture to " + options_.captureFile +
                     ": it can be neither opened nor created";
             return false;
         }
-        if (result == 0) captureFile_ = options_.captureFile;
     }
     return true;
 }
@@ -534,12 +554,8 @@ void Session::loop() {
         if (message.message == WM_CHAR && message.hwnd == terminal_) {
             // A key on its way to the line: its echo is on its way back.
             pace_.expect(control_);
-            if (!options_.outputMap.empty()) {
-                // --omap: the byte goes out as what the map makes of it.
-                const std::string out =
-                    mapped(options_.outputMap, static_cast<char>(message.wParam & 0xFF));
-                for (char byte : out)
-                    SendMessage(terminal_, WM_CHAR, static_cast<unsigned char>(byte), 0);
+            if (options_.outputMap != 0 || options_.charset == Charset::Utf8 || view_.active()) {
+                typed(static_cast<char>(message.wParam & 0xFF));
                 continue;
             }
         }
@@ -639,9 +655,10 @@ void Session::menuKey(char c) {
         case Action::StopBits:
             return nextSetting(3, {"1", "2"});
         case Action::Echo: {
-            const bool on = control_.getInt("Echo").value_or(0) == 0;
-            if (control_.set("Echo", on ? -1 : 0) != 0)
+            const bool on = !echo_;
+            if (!view_.active() && control_.set("Echo", on ? -1 : 0) != 0)
                 return say("local echo cannot change", true);
+            echo_ = on;
             return say(on ? "local echo on" : "local echo off");
         }
         case Action::Capture:
@@ -770,24 +787,43 @@ void Session::nextSetting(int field, std::initializer_list<const char*> values) 
 
 void Session::toggleCapture() {
     if (!captureFile_.empty()) {
-        control_.set("CaptureFilename", std::string());
         say("capture to " + captureFile_ + " ended");
-        captureFile_.clear();
-        return;
+        return endCapture();
     }
     ask(Prompt::Capture, options_.captureFile.empty() ? "vexterm.cap" : options_.captureFile);
 }
 
 void Session::startCapture(const std::string& file) {
     if (file.empty()) return;
-    control_.set("CaptureMode", options_.captureMode);
-    const int result = control_.set("CaptureFilename", file);
+    const int result = beginCapture(file);
     if (result == vexlink::ERR_NO_SUCH_PROPERTY)
         return say("capture is not available in this build", true);
     if (result != 0)
         return say("cannot capture to " + file + ": it can be neither opened nor created", true);
-    captureFile_ = file;
     say("capturing to " + file + " (appending)");
+}
+
+// The control captures what it shows; a binary capture behind the view is
+// written here, with the bytes as they came from the line.
+int Session::beginCapture(const std::string& file) {
+    if (view_.active() && options_.captureMode == CAPTURE_BINARY) {
+        binaryCapture_.reset(std::fopen(file.c_str(), "ab"));
+        if (!binaryCapture_) return vexlink::ERR_PERMISSION_DENIED;
+        captureFile_ = file;
+        return 0;
+    }
+    control_.set("CaptureMode", options_.captureMode);
+    const int result = control_.set("CaptureFilename", file);
+    if (result == 0) captureFile_ = file;
+    return result;
+}
+
+void Session::endCapture() {
+    if (binaryCapture_)
+        binaryCapture_.reset();
+    else
+        control_.set("CaptureFilename", std::string());
+    captureFile_.clear();
 }
 
 void Session::clearScreen() {
@@ -861,6 +897,7 @@ void Session::tick() {
         return quit(0);
     }
     status_.expire();
+    flushHeld();
     // Headless runs serve scripts: they end once the far end has come and gone.
     if (lineEnded()) {
         if (!script_.done()) {
@@ -903,7 +940,7 @@ void Session::pollLines() {
 void Session::onComm() {
     const int code = control_.getInt("CommEvent").value_or(0);
     if (code == 100) return onTransferStatus();
-    if (code == 2) return takeInput();
+    if (code == EVENT_RECEIVE) return takeInput();
     for (const EventText& row : EVENT_TEXTS)
         if (row.code == code) return say(row.text, code > 1000);
     // A line that changed may be a device pulled out or the shell gone: the
@@ -947,9 +984,17 @@ bool Session::lineEnded() {
 }
 
 void Session::takeInput() {
+    if (transfers_.running()) return;
     while (control_.getInt("InBufferCount").value_or(0) > 0) {
         const std::string bytes = control_.getText("Input");
         if (bytes.empty()) break;
+        lastShown_ = GetTickCount();
+        if (binaryCapture_ &&
+            (std::fwrite(bytes.data(), 1, bytes.size(), binaryCapture_.get()) != bytes.size() ||
+             std::fflush(binaryCapture_.get()) != 0)) {
+            say("capture to " + captureFile_ + " failed: the disk may be full", true);
+            endCapture();
+        }
         if (options_.raw) {
             for (std::size_t done = 0; done < bytes.size();) {
                 const ssize_t n = write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
@@ -958,6 +1003,9 @@ void Session::takeInput() {
                 if (n <= 0) return quit(1);
                 done += static_cast<std::size_t>(n);
             }
+        } else if (view_.active()) {
+            const std::string shown = view_.received(bytes, WallClock::now());
+            if (!shown.empty()) control_.set("Disp", shown);
         } else {
             control_.set("Disp", bytes);
         }
@@ -1067,6 +1115,32 @@ void Session::fail(int status, std::string why) {
     KillTimer(status_.window(), TIMER_EXPECT);
     KillTimer(status_.window(), TIMER_SCRIPT);
     quit(status);
+}
+
+// --- received bytes through the view ---------------------------------------
+
+void Session::flushHeld() {
+    if (!view_.holding() || GetTickCount() - lastShown_ < HELD_SEQUENCE_MS) return;
+    const std::string shown = view_.flush(WallClock::now());
+    if (!shown.empty()) control_.set("Disp", shown);
+}
+
+// A typed character on its way out: UTF-8 for a UTF-8 far end, then the
+// output maps; the local echo, when vexterm shows it, is what went out.
+void Session::typed(char c) {
+    std::string encoded;
+    const auto byte = static_cast<unsigned char>(c);
+    if (options_.charset == Charset::Utf8 && byte >= 0x80)
+        vexplat::text::appendUtf8(encoded, vexplat::text::oemCharacter(byte));
+    else
+        encoded = c;
+    std::string out;
+    for (char b : encoded) applyByteMaps(options_.outputMap, b, out);
+    for (char b : out) SendMessage(terminal_, WM_CHAR, static_cast<unsigned char>(b), 0);
+    if (view_.active() && echo_ && !out.empty()) {
+        const std::string shown = view_.echoed(out);
+        if (!shown.empty()) control_.set("Disp", shown);
+    }
 }
 
 // --- the status line ------------------------------------------------------

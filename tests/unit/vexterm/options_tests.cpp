@@ -155,13 +155,20 @@ TEST(VextermOptions, LineShapeOptionsOverrideTheirSettingsField) {
         EXPECT_EQ(result.options.settings, c.settings);
     }
     EXPECT_EQ(parse({"--flow", "rtscts"}).options.flow, vexterm::Flow::RtsCts);
+    auto mapped = [](vexterm::ByteMaps maps, char byte) {
+        std::string out;
+        vexterm::applyByteMaps(maps, byte, out);
+        return out;
+    };
     const auto maps = parse({"--omap=crlf,bsdel,ignlf"}).options.outputMap;
-    EXPECT_EQ(vexterm::mapped(maps, '\r'), "\n");
-    EXPECT_EQ(vexterm::mapped(maps, '\b'), "\x7F");
-    EXPECT_EQ(vexterm::mapped(maps, '\n'), "");
-    EXPECT_EQ(vexterm::mapped(maps, 'x'), "x");
-    EXPECT_EQ(vexterm::mapped({}, '\r'), "\r");
+    EXPECT_EQ(mapped(maps, '\r'), "\n");
+    EXPECT_EQ(mapped(maps, '\b'), "\x7F");
+    EXPECT_EQ(mapped(maps, '\n'), "");
+    EXPECT_EQ(mapped(maps, 'x'), "x");
+    EXPECT_EQ(parse({"--imap", "CRCRLF"}).options.inputMap,
+              parse({"--omap=crcrlf"}).options.outputMap);
     EXPECT_NE(parse({"--omap", "crlf,nosuch"}).error.find("'nosuch'"), std::string::npos);
+    EXPECT_NE(parse({"--imap", "lfcrlf,x"}).error.find("--imap map 'x'"), std::string::npos);
     EXPECT_NE(parse({"--flow", "dsr"}).error.find("none|xonxoff|rtscts"), std::string::npos);
     EXPECT_NE(parse({"--parity", "x"}).error.find("none|even|odd|mark|space"), std::string::npos);
     EXPECT_NE(parse({"--databits", "9"}).error.find("5..8"), std::string::npos);

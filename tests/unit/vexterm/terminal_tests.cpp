@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include "vexterm_support.h"
 
 namespace {
@@ -176,6 +178,67 @@ TEST_F(VextermInTmux, OutputMapsAndTheLocalEchoKey) {
     run_.keys("C-a e");
     EXPECT_TRUE(run_.waitShows("local echo off")) << run_.lastLine();
     quitAndExpectTerminalBack();
+}
+
+// A UTF-8 far end: what it prints shows with the nearest glyph, a sequence
+// split between two reads whole, an ill-formed byte as the replacement, and
+// a typed character goes out as UTF-8.
+TEST_F(VextermInTmux, Utf8FromTheFarEndAndTypedAsUtf8) {
+    FarEnd far;
+    run_.start(far.device(), "LANG=C.UTF-8 LC_ALL=");
+    ASSERT_TRUE(run_.waitShows("115200,n,8,1")) << run_.errors();
+    far.send("caf\xC3");
+    ASSERT_TRUE(run_.waitShows("caf")) << run_.pane();
+    far.send(
+        "\xA9 \xE2\x95\xAD\xE2\x94\x80\xE2\x95\xAE \xE2\x80\x9Cq\xE2\x80\x9D x\xFFy "
+        "\xE6\xBC\xA2|\r\n");
+    // ╭─╮ as the nearest corners, curly quotes as plain ones, a wide
+    // character as the replacement and a blank.
+    EXPECT_TRUE(run_.waitShows("café ┌─┐ \"q\" x¿y ¿ |")) << run_.pane();
+    run_.type("é€");
+    EXPECT_EQ(far.receiveUntil("\xC3\xA9"), "\xC3\xA9") << "€ has no key of code page 437";
+    quitAndExpectTerminalBack();
+}
+
+// A terminal whose locale is not UTF-8 gets ASCII in place of the glyphs.
+TEST_F(VextermInTmux, TheCLocaleGetsAsciiReplacements) {
+    FarEnd far;
+    run_.start(far.device(), "LANG=C LC_ALL=C");
+    ASSERT_TRUE(run_.waitShows("115200,n,8,1")) << run_.errors();
+    // Byte for byte in code page 437 (the default under C): a box and an é.
+    far.send("\xC9\xCD\xBB caf\x82 \xB0|\r\n");
+    EXPECT_TRUE(run_.waitShows("+=+ cafe #|")) << run_.pane();
+    EXPECT_EQ(run_.pane().find_first_of("\x80\xC3\xE2"), std::string::npos) << run_.pane();
+    quitAndExpectTerminalBack();
+}
+
+// tio's line timestamps and hex display and picocom's input maps, and what
+// a capture holds of them: the bytes as they came in binary mode, the text
+// as shown in standard mode.
+TEST_F(VextermInTmux, InputMapsTimestampsHexAndCapture) {
+    const std::string binary = run_.path("binary.cap"), shown = run_.path("shown.cap");
+    {
+        FarEnd far;
+        run_.start("--imap crcrlf -t -c " + binary + " --capture-mode binary " + far.device(),
+                   "TZ=UTC");
+        ASSERT_TRUE(run_.waitShows("115200,n,8,1")) << run_.errors();
+        far.send("one\rtwo\r");
+        ASSERT_TRUE(run_.waitShows("] two")) << run_.pane();
+        const std::regex stamped(R"(^\[\d\d:\d\d:\d\d\.\d\d\d\] one )");
+        EXPECT_TRUE(std::regex_search(run_.line(0), stamped)) << run_.pane();
+        EXPECT_EQ(run_.line(1).substr(0, 1), "[") << run_.pane();
+        quitAndExpectTerminalBack();
+        EXPECT_EQ(readFile(binary), "one\rtwo\r");
+    }
+    TmuxRun hex;
+    FarEnd far;
+    hex.start("--hex -c " + shown + " " + far.device());
+    ASSERT_TRUE(hex.waitShows("115200,n,8,1")) << hex.errors();
+    far.send("A\r\n\xFF");
+    EXPECT_TRUE(hex.waitShows("41 0d 0a ff")) << hex.pane();
+    EXPECT_TRUE(waitFor([&] { return readFile(shown) == "41 0d 0a ff "; })) << readFile(shown);
+    hex.keys("C-a q");
+    EXPECT_TRUE(waitFor([&] { return hex.ended(); }));
 }
 
 TEST_F(VextermInTmux, LineShapeAndFlowFromOptionsAndTheMenu) {
