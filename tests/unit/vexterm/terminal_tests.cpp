@@ -206,8 +206,8 @@ TEST_F(VextermInTmux, TheCLocaleGetsAsciiReplacements) {
     run_.start(far.device(), "LANG=C LC_ALL=C");
     ASSERT_TRUE(run_.waitShows("115200,n,8,1")) << run_.errors();
     // Byte for byte in code page 437 (the default under C): a box and an é.
-    far.send("\xC9\xCD\xBB caf\x82 \xB0|\r\n");
-    EXPECT_TRUE(run_.waitShows("+=+ cafe #|")) << run_.pane();
+    far.send("\xC9\xCD\xBB caf\x82 \xB0\xDB|\r\n");
+    EXPECT_TRUE(run_.waitShows("+=+ cafe .#|")) << run_.pane();
     EXPECT_EQ(run_.pane().find_first_of("\x80\xC3\xE2"), std::string::npos) << run_.pane();
     quitAndExpectTerminalBack();
 }
