@@ -70,10 +70,11 @@ std::string formatTimestamp(Timestamps format, WallClock::time_point now,
             break;
     }
     char fraction[16];
+    const int part = static_cast<int>(micros % 1000000);
     if (format == Timestamps::EpochMicroseconds)
-        std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(micros));
+        std::snprintf(fraction, sizeof fraction, ".%06d", part);
     else
-        std::snprintf(fraction, sizeof fraction, ".%03lld", static_cast<long long>(micros / 1000));
+        std::snprintf(fraction, sizeof fraction, ".%03d", part / 1000);
     return "[" + std::string(text) + fraction + "] ";
 }
 
