@@ -135,8 +135,9 @@ TEST_F(VextermOnDesktop, TypedKeysReachTheLineAndADragCopiesTheText) {
     FarEnd far;
     unlink(link_.c_str());
     ASSERT_EQ(symlink(far.device().c_str(), link_.c_str()), 0);
-    vexterm_ = spawnShell("DISPLAY=" + display_ +
-                          " VEXLINK_ZOOM=1 exec " VEXTERM " --display desktop " + link_);
+    vexterm_ =
+        spawnShell("DISPLAY=" + display_ +
+                   " VEXLINK_ZOOM=1 exec " VEXTERM " --display desktop --charset utf-8 " + link_);
     ASSERT_TRUE(far.waitOpened()) << "vexterm did not open the line";
     const std::string x = "DISPLAY=" + display_ + " ";
     // No window manager gives the window the keyboard: XTEST's keys go to the focus.
@@ -155,15 +156,16 @@ TEST_F(VextermOnDesktop, TypedKeysReachTheLineAndADragCopiesTheText) {
     runCommand(x + "xdotool key Return");
     EXPECT_NE(far.receiveUntil("echo hi\r").find("echo hi\r"), std::string::npos) << far.received();
 
-    // Row 0 from column 0 to 9, the cells 8 x 16 pixels with the window at the screen's corner.
-    far.send("select me please\r\n");
+    // Row 0 from column 0 to 9, the cells 8 x 16 pixels with the window at the screen's corner;
+    // UTF-8 from the line shows as the nearest glyphs, and the clipboard gets UTF-8 again.
+    far.send("caf\xC3\xA9, \xE2\x95\xAD\xE2\x94\x80\xE2\x95\xAE please\r\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     runCommand(x + "xdotool mousemove 4 8 mousedown 1 mousemove 40 8 mousemove 76 8 mouseup 1");
     std::string copied;
     EXPECT_TRUE(waitFor(
         [&] {
             copied = runCommand(x + "timeout 5 xclip -o -selection clipboard 2>/dev/null");
-            return copied == "select me ";
+            return copied == "café, ┌─┐ ";
         },
         10000))
         << "the clipboard holds '" << copied << "'";
