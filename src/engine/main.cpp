@@ -35,14 +35,14 @@ struct DirectOptions {
 constexpr vexopt::Option<DirectOptions> OPTIONS[] = {
     {0, "device", "PATH", "the tty or pty, or tcp:HOST:PORT or rfc2217://HOST:PORT",
      [](DirectOptions& o, std::string_view v) { o.device = std::string(v); return std::string(); }},
-    {0, "send", nullptr, "send FILES (XModem: exactly one)",
+    {0, "send", nullptr, "send FILES (XModem: exactly one; B+: the first, when the host asks)",
      [](DirectOptions& o, std::string_view) { o.direction = Direction::Send; return std::string(); }},
-    {0, "receive", nullptr, "receive into DIR; XModem needs the file name",
+    {0, "receive", nullptr, "receive into DIR; XModem needs the file name (B+: the host names it)",
      [](DirectOptions& o, std::string_view) {
          o.direction = Direction::Receive;
          return std::string();
      }},
-    {0, "protocol", "NAME", "xmodem, xmodem-crc, xmodem-1k, ymodem, ymodem-g, zmodem, kermit",
+    {0, "protocol", "NAME", "xmodem, xmodem-crc, xmodem-1k, ymodem, ymodem-g, zmodem, kermit, bplus",
      [](DirectOptions& o, std::string_view v) {
          o.protocol = protocol_from_name(std::string(v));
          return o.protocol ? std::string() : "unknown protocol " + std::string(v);

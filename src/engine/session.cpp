@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "bplus.h"
 #include "kermit.h"
 #include "session_base.h"
 #include "xymodem.h"
@@ -22,22 +23,6 @@ constexpr std::array<std::pair<std::string_view, Protocol>, 8> protocol_names{{
     {"kermit", Protocol::Kermit},
     {"bplus", Protocol::BPlus},
 }};
-
-// B+ comes later; until then a transfer with it ends at once, unsuccessful.
-class UnavailableProtocol final : public SessionBase {
-public:
-    explicit UnavailableProtocol(Protocol protocol) : SessionBase({}), protocol_(protocol) {}
-    Step step(std::span<const std::uint8_t> input, std::uint64_t now) override {
-        if (ended()) return repeat_end();
-        begin_step(input, now);
-        return failed(FailureKind::NotAvailable,
-                      "protocol " + std::string(protocol_name(protocol_)) + " is not available",
-                      false);
-    }
-
-private:
-    Protocol protocol_;
-};
 
 }  // namespace
 
@@ -62,7 +47,7 @@ std::unique_ptr<Session> make_session(const SessionOptions& options) {
             return options.direction == Direction::Send ? kermit::make_sender(options)
                                                         : kermit::make_receiver(options);
         case Protocol::BPlus:
-            return std::make_unique<UnavailableProtocol>(options.protocol);
+            return bplus::make_terminal(options);
         default:
             return options.direction == Direction::Send ? make_xmodem_sender(options)
                                                         : make_xmodem_receiver(options);

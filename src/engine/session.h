@@ -134,6 +134,10 @@ struct SessionOptions {
     bool parity = false;
     unsigned kermit_window = 31;       // slots offered, 1 for stop-and-wait
     std::size_t kermit_packet = 9024;  // longest packet offered to the peer
+    // B+: what the terminal offers the host; the smaller of both sides' values is used.
+    unsigned bplus_window = 4;  // packets sent ahead (0 to 8)
+    unsigned bplus_block = 16;  // block size in 128-byte units (1 to 16)
+    bool bplus_crc = true;      // CRC-16 rather than the B checksum
 };
 
 std::unique_ptr<Session> make_session(const SessionOptions& options);

@@ -1,5 +1,5 @@
 // Fuzz target for the transfer protocol sessions (libFuzzer): XModem
-// (checksum, CRC, 1K), YModem, YModem-G, ZModem and Kermit, as sender and as
+// (checksum, CRC, 1K), YModem, YModem-G, ZModem, Kermit and B+, as sender and as
 // receiver, each against a peer that is the input, on a virtual clock.
 //
 //   input: protocol, role and a partial file, files and disk, then chunks of
@@ -134,7 +134,7 @@ private:
 
 const Protocol PROTOCOLS[] = {Protocol::XModemChecksum, Protocol::XModemCrc, Protocol::XModem1K,
                               Protocol::YModem,         Protocol::YModemG,   Protocol::ZModem,
-                              Protocol::Kermit};
+                              Protocol::Kermit,         Protocol::BPlus};
 
 // The transfer has moved on: a new highest byte count of a file, or a file more.
 struct ProgressWatch {

@@ -204,21 +204,6 @@ TEST(Sessions, LineDyingMidTransferEndsWithinTheDeadLine) {
     }
 }
 
-TEST(Sessions, BPlusIsNotAvailable) {
-    for (Protocol protocol : {Protocol::BPlus}) {
-        for (Direction direction : {Direction::Send, Direction::Receive}) {
-            SessionOptions options;
-            options.protocol = protocol;
-            options.direction = direction;
-            auto session = make_session(options);
-            const Step step = session->step({}, 0);
-            EXPECT_EQ(step.state, StepState::Failed);
-            EXPECT_EQ(session->failure().kind, FailureKind::NotAvailable);
-            EXPECT_NE(session->failure().text.find("not available"), std::string::npos);
-        }
-    }
-}
-
 TEST(Sessions, LocalAbortCancelsThePeer) {
     for (const auto& c : all_protocols) {
         Transfer transfer(c.protocol, {50000});
