@@ -297,14 +297,14 @@ constexpr Option OPTIONS[] = {
          o.commandKey = *key;
          return {};
      }},
-    {0, "protocol", "xmodem|xmodem-1k|ymodem|zmodem|kermit",
+    {0, "protocol", "xmodem|xmodem-1k|ymodem|zmodem|kermit|bplus",
      "the file transfer protocol (default zmodem)",
      [](Options& o, std::string_view v) -> std::string {
          const std::string name = lower(v);
          if (name != "xmodem" && name != "xmodem-1k" && name != "ymodem" && name != "zmodem" &&
-             name != "kermit")
+             name != "kermit" && name != "bplus")
              return "unknown protocol '" + std::string(v) +
-                    "' (xmodem|xmodem-1k|ymodem|zmodem|kermit)";
+                    "' (xmodem|xmodem-1k|ymodem|zmodem|kermit|bplus)";
          o.protocol = name;
          return {};
      }},

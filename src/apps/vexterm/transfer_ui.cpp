@@ -19,7 +19,7 @@ constexpr Protocol PROTOCOLS[] = {
     {'y',   "YModem",     3,            true},
     {'z',   "ZModem",     5,            true},
     {'k',   "Kermit",     6,            true},
-    {'b',   "B+",         0,            false},
+    {'b',   "B+",         7,            true},
 };
 // clang-format on
 constexpr int XFER_ABORT_TRANSFER = 6;
@@ -30,7 +30,7 @@ const Protocol* protocolNamed(const std::string& name) {
     for (const Protocol& protocol : PROTOCOLS) {
         std::string lower = protocol.name;
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (lower == name) return &protocol;
+        if (lower == name || (lower == "b+" && name == "bplus")) return &protocol;
     }
     return nullptr;
 }
@@ -78,7 +78,7 @@ void TransferUi::chooseProtocol(char c) {
         protocol_ = &protocol;
         return say(std::string("protocol ") + protocol.name);
     }
-    say("no such protocol: x 1 y z k");
+    say("no such protocol: x 1 y z k b");
 }
 
 void TransferUi::startSending(const std::string& file) {

@@ -203,7 +203,7 @@ TEST_F(VextermTransfers, AnUnansweredSendIsAbortedAndTypingWaitsForTheEnd) {
     EXPECT_TRUE(waitFor([&] { return run_.ended(); }));
 }
 
-TEST_F(VextermTransfers, ProtocolsWithoutAnEngineAndBadNamesAreSaidSo) {
+TEST_F(VextermTransfers, EveryProtocolCanBeChosenAndBadNamesAreSaidSo) {
     startOnOwnPty();
     run_.keys("C-a p");
     ASSERT_TRUE(run_.waitShows("Protocol:"));
@@ -212,7 +212,7 @@ TEST_F(VextermTransfers, ProtocolsWithoutAnEngineAndBadNamesAreSaidSo) {
     run_.keys("C-a p");
     ASSERT_TRUE(run_.waitShows("Protocol:"));
     run_.keys("b");
-    EXPECT_TRUE(run_.waitShows("B+ is not available")) << run_.lastLine();
+    EXPECT_TRUE(run_.waitShows("protocol B+")) << run_.lastLine();
     answer("f", (near_ / "missing.bin").string());
     EXPECT_TRUE(run_.waitShows("cannot send")) << run_.lastLine();
     answer("g", (near_ / "no-such-dir").string());
