@@ -3,7 +3,7 @@
 // pair in the same iteration. The lrzsz program facing vexlinkx is the same
 // in both runs, on the same end.
 //
-//   transfer_throughput [--zmodem-mib=N] [--small-mib=N] [benchmark flags]
+//   transfer_throughput [--zmodem-mib=N] [--small-mib=N] [--bplus-mib=N] [benchmark flags]
 //
 // The control rows move the ZModem file through the whole stack instead: an
 // Application form with a control whose port is a pty, Upload or Download set,
@@ -13,6 +13,13 @@
 //
 // The Kermit rows do the same against C-Kermit (streaming, 9024-byte packets:
 // its fastest on a pty) and against gkermit (streaming), 16 MiB each way.
+//
+// The B+ rows move 16 MiB each way between vexlinkx and the host of the engine tests
+// (bplus_host.h, in a thread of this process, on the pair's far end; windows of 9 packets and
+// 2048-byte blocks offered by both, CRC-16): no B+ host program is packaged. Their peer pair is
+// lrzsz's sz -> rz over the same kind of pair in the same iteration, the fastest transfer that
+// link carries, so vs_peer says what B+'s answer per packet costs against streaming; host_cpu
+// is the host's thread in the same run.
 //
 // Counters: ours and the peer's in MB/s, vs_peer = the peer pair's total time
 // / ours (above 1 is faster) and vs_peer_median, the median of the
@@ -31,6 +38,8 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,8 +51,10 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bplus_host.h"
 #include "vexlink/vexlink.h"
 #include "vexplat/comm.h"
 #include "vexplat/loop.h"
@@ -59,6 +70,7 @@ constexpr std::size_t MIB = 1024 * 1024;
 std::size_t zmodemMib = 64;
 std::size_t smallMib = 4;
 std::size_t kermitMib = 16;
+std::size_t bplusMib = 16;
 fs::path work;
 int lostFinalAcks = 0;
 
@@ -284,6 +296,60 @@ Timing transfer(const Protocol& protocol, Side side, bool engineNear, const fs::
     return {seconds, cpu[0]};
 }
 
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// One B+ transfer of `file`: vexlinkx on the pair's near end waits for the host, which runs in
+// this thread on the far end. The time runs until vexlinkx has ended, after the host's last
+// answer. The host's CPU time goes to `hostCpu`.
+Timing bplusTransfer(Side side, const fs::path& file, const std::vector<std::uint8_t>& data,
+                     double& hostCpu) {
+    const fs::path target = work / "into";
+    fs::remove_all(target);
+    fs::create_directories(target);
+    Pair pair(work);
+    if (!pair.ready()) return {};
+    const int far = open(pair.far.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (far < 0) return {};
+    termios raw{};
+    tcgetattr(far, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(far, TCSANOW, &raw);
+    const bool engineSends = side == Side::EngineSends;
+    std::vector<std::string> args{VEXLINKX, "--device", pair.near, "--protocol", "bplus"};
+    if (engineSends)
+        args.insert(args.end(), {"--send", file.string()});
+    else
+        args.insert(args.end(), {"--receive", "--dir", target.string()});
+    const auto start = Clock::now();
+    const pid_t pid = spawn(args, work, "");
+    vexengine::testing::bphost::Config config;
+    config.ws = config.wr = 8;
+    config.bs = 16;
+    config.cm = 1;
+    vexengine::testing::bphost::Host host(far, config);
+    const double cpuBefore = threadCpuSeconds();
+    bool hostOk = host.start();
+    std::optional<std::vector<std::uint8_t>> uploaded;
+    if (hostOk && engineSends) {
+        uploaded = host.upload(file.filename().string());
+        hostOk = uploaded && *uploaded == data;
+    } else if (hostOk) {
+        hostOk = host.download(file.filename().string(), data);
+    }
+    hostCpu = threadCpuSeconds() - cpuBefore;
+    double cpu = 0;
+    const bool engineOk = exitedWithin(pid, 60, &cpu);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    close(far);
+    if (!hostOk || !engineOk) return {};
+    if (!engineSends && !sameFile(file, target / file.filename())) return {};
+    return {seconds, cpu};
+}
+
 // One row: the lrzsz pair, then ours, in every iteration; ours is the timed one.
 template <typename OurTransfer>
 void measure(benchmark::State& state, const Protocol& protocol, Side side, const fs::path& file,
@@ -392,6 +458,23 @@ void runControl(benchmark::State& state, Side side) {
             "transfer through the control failed", [&] { return stack.transfer(side, file); });
 }
 
+// B+: the peer pair is lrzsz's ZModem (sz -> rz) in our role's direction.
+void runBPlus(benchmark::State& state, Side side) {
+    const fs::path file = work / "from" / "bplus.bin";
+    if (!fs::exists(file)) writeRandom(file, bplusMib * MIB);
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<std::uint8_t> data(std::istreambuf_iterator<char>(in), {});
+    double hostCpu = 0, hostOnce = 0;
+    measure(state, zmodem, side, file, static_cast<double>(bplusMib * MIB),
+            "vexlinkx B+ transfer failed", [&] {
+                const Timing timing = bplusTransfer(side, file, data, hostOnce);
+                hostCpu += hostOnce;
+                return timing;
+            });
+    const double mib = static_cast<double>(bplusMib) * static_cast<double>(state.iterations());
+    state.counters["host_cpu_ms_per_MiB"] = hostCpu * 1000 / mib;
+}
+
 void run(benchmark::State& state, const Protocol& protocol, Side side, std::size_t mib) {
     const fs::path file = work / "from" / (std::string(protocol.engineName) + ".bin");
     if (!fs::exists(file)) writeRandom(file, mib * MIB);
@@ -408,6 +491,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         if (std::strncmp(argv[i], "--zmodem-mib=", 13) == 0)
             zmodemMib = std::strtoul(argv[i] + 13, nullptr, 10);
+        else if (std::strncmp(argv[i], "--bplus-mib=", 12) == 0)
+            bplusMib = std::strtoul(argv[i] + 12, nullptr, 10);
         else if (std::strncmp(argv[i], "--small-mib=", 12) == 0)
             smallMib = std::strtoul(argv[i] + 12, nullptr, 10);
         else
@@ -440,6 +525,14 @@ int main(int argc, char** argv) {
             c.name, [c](benchmark::State& state) { run(state, *c.protocol, c.side, *c.mib); })
             ->UseManualTime()
             ->Iterations(c.iterations)
+            ->Unit(benchmark::kMillisecond);
+    }
+    for (Side side : {Side::EngineReceives, Side::EngineSends}) {
+        benchmark::RegisterBenchmark(
+            side == Side::EngineReceives ? "bplus/receive_from_host" : "bplus/send_to_host",
+            [side](benchmark::State& state) { runBPlus(state, side); })
+            ->UseManualTime()
+            ->Iterations(5)
             ->Unit(benchmark::kMillisecond);
     }
     for (Side side : {Side::EngineReceives, Side::EngineSends}) {
