@@ -138,6 +138,7 @@ private:
     void watchInput();
     void flushHeld();
     void typed(char c);
+    void sendTyped(const std::string& bytes);
 
     bool headless() const { return headless_ || options_.display == DisplayChoice::Headless; }
     bool scripted() const { return options_.raw || !script_.empty(); }
@@ -551,6 +552,17 @@ void Session::loop() {
         // Whatever woke the loop, bytes the driver has taken in start the fast pace.
         pace_.look(control_);
         if (filter(message)) continue;
+        if (message.message == WM_UNICHAR) {
+            // A character code page 437 lacks: a UTF-8 far end gets it, as typed text.
+            if (options_.charset == Charset::Utf8 && mode_ == Mode::Normal && !watch_.gone() &&
+                !transfers_.running()) {
+                pace_.expect(control_);
+                std::string bytes;
+                vexplat::text::appendUtf8(bytes, static_cast<char32_t>(message.lParam));
+                sendTyped(bytes);
+            }
+            continue;
+        }
         if (message.message == WM_CHAR && message.hwnd == terminal_) {
             // A key on its way to the line: its echo is on its way back.
             pace_.expect(control_);
@@ -1134,8 +1146,12 @@ void Session::typed(char c) {
         vexplat::text::appendUtf8(encoded, vexplat::text::oemCharacter(byte));
     else
         encoded = c;
+    sendTyped(encoded);
+}
+
+void Session::sendTyped(const std::string& bytes) {
     std::string out;
-    for (char b : encoded) applyByteMaps(options_.outputMap, b, out);
+    for (char b : bytes) applyByteMaps(options_.outputMap, b, out);
     for (char b : out) SendMessage(terminal_, WM_CHAR, static_cast<unsigned char>(b), 0);
     if (view_.active() && echo_ && !out.empty()) {
         const std::string shown = view_.echoed(out);

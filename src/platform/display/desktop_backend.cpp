@@ -21,6 +21,7 @@
 #include "user/clock.h"
 #include "user/ui_state.h"
 #include "user/window_table.h"
+#include "vexplat/text.h"
 #include "vexplat/user.h"
 
 namespace vexplat::display {
@@ -437,14 +438,25 @@ private:
     // The characters typed: the first rides on the key that typed it.
     void textInput(const SDL_TextInputEvent& event) {
         const HWND handle = pending_ ? pending_->window : windowOf(event.windowID);
-        const std::string oem = utf8ToOem(event.text);
-        for (char c : oem) {
+        text::Utf8Decoder decoder;
+        auto typed = [&](char32_t code) {
+            const auto oem = code == text::Utf8Decoder::INVALID ? std::nullopt : oemOf(code);
+            if (!oem) {
+                // A character the code page lacks goes as itself.
+                if (handle != 0 && code >= 0xA0 && code != text::Utf8Decoder::INVALID)
+                    routeUnicodeCharacter(handle, code);
+                pending_.reset();
+                return;
+            }
+            const char c = static_cast<char>(*oem);
             const WPARAM virtualKey =
                 pending_ ? pending_->virtualKey
                          : keyForCharacter(static_cast<unsigned char>(c)).virtualKey;
             if (handle != 0) routeKeyDown(handle, virtualKey, c);
             pending_.reset();
-        }
+        };
+        decoder.feed(event.text, typed);
+        decoder.flush(typed);
         pending_.reset();
     }
 

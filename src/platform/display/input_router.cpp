@@ -206,6 +206,10 @@ void routeKeyUp(HWND topLevel, WPARAM virtualKey) {
     user::postKeyUp(keyTarget(topLevel), virtualKey);
 }
 
+void routeUnicodeCharacter(HWND topLevel, char32_t character) {
+    user::postInputMessage(keyTarget(topLevel), WM_UNICHAR, 0, static_cast<LPARAM>(character));
+}
+
 void resetRouting() {
     click.reset();
     lastMove = POINT{-32768, -32768};

@@ -18,6 +18,8 @@ void routeTick();
 // A key for the focus window (or, when the focus is elsewhere, the top-level window).
 void routeKeyDown(HWND topLevel, WPARAM virtualKey, char character);
 void routeKeyUp(HWND topLevel, WPARAM virtualKey);
+// A typed character code page 437 lacks, as WM_UNICHAR to the same window.
+void routeUnicodeCharacter(HWND topLevel, char32_t character);
 
 // The deepest shown window at a point of a top-level window's surface.
 HWND windowAt(HWND topLevel, int x, int y);

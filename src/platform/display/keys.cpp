@@ -240,7 +240,10 @@ void TerminalKeyDecoder::decode(std::vector<Key>& out, bool final) {
             continue;
         }
         // Only the code page's upper half: a typed picture of a control code stays text.
-        if (auto oem = oemOf(code); oem && *oem >= 0x80) out.push_back(keyForCharacter(*oem));
+        if (auto oem = oemOf(code); oem && *oem >= 0x80)
+            out.push_back(keyForCharacter(*oem));
+        else if (!oem && code >= 0xA0)
+            out.push_back(Key{0, 0, code});
         i += length;
     }
     pending_.erase(0, i);

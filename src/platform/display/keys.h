@@ -12,7 +12,8 @@ namespace vexplat::display {
 
 struct Key {
     WPARAM virtualKey = 0;
-    char character = 0;  // what TranslateMessage makes of it (0: nothing)
+    char character = 0;    // what TranslateMessage makes of it (0: nothing)
+    char32_t unicode = 0;  // a typed character code page 437 lacks (WM_UNICHAR)
     bool operator==(const Key&) const = default;
 };
 
@@ -24,7 +25,8 @@ constexpr WPARAM VK_INSERT = 0x2D, VK_SPACE = 0x20;
 Key keyForCharacter(unsigned char oem);
 
 // Bytes from a terminal to keys: UTF-8 text, control characters, and the
-// CSI and SS3 sequences of the cursor and function keys. An Esc that may
+// CSI and SS3 sequences of the cursor and function keys. A character that
+// code page 437 lacks comes as its own (unicode). An Esc that may
 // start a sequence is held until more bytes decide it or flush() says the
 // wait is over. Sequences it does not know are dropped whole.
 class TerminalKeyDecoder {

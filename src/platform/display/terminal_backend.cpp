@@ -196,6 +196,10 @@ private:
         if (target == 0) return;
         // A terminal reports presses only; each key goes down and comes up at once.
         for (const Key& key : keys) {
+            if (key.unicode != 0) {
+                routeUnicodeCharacter(target, key.unicode);
+                continue;
+            }
             routeKeyDown(target, key.virtualKey, key.character);
             routeKeyUp(target, key.virtualKey);
         }

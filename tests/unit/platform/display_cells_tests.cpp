@@ -86,7 +86,8 @@ TEST(TerminalKeys, SequencesDecodeToTheKeysTheControlExpects) {
         {"aZ5!", {{'A', 'a'}, {'Z', 'Z'}, {'5', '5'}, {'1', '!'}}},
         {"\x03", {{'C', 0x03}}},                     // Ctrl-C goes to the line
         {"\xc3\xa9", {{0, '\x82'}}},                 // é is CP437 0x82
-        {"\xe2\x98\x83", {}},                        // no CP437 snowman
+        {"\xe2\x98\x83", {{0, 0, 0x2603}}},          // no CP437 snowman: as itself
+        {"\xc2\x85", {}},                            // a C1 control code is no key
         {"\x1b[99~x", {{'X', 'x'}}},                 // unknown: dropped whole
         {"\x1bx", {{VK_ESCAPE, 0x1B}, {'X', 'x'}}},  // Alt-x
     };

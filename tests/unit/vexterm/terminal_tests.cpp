@@ -196,7 +196,7 @@ TEST_F(VextermInTmux, Utf8FromTheFarEndAndTypedAsUtf8) {
     // character as the replacement and a blank.
     EXPECT_TRUE(run_.waitShows("café ┌─┐ \"q\" x¿y ¿ |")) << run_.pane();
     run_.type("é€");
-    EXPECT_EQ(far.receiveUntil("\xC3\xA9"), "\xC3\xA9") << "€ has no key of code page 437";
+    EXPECT_EQ(far.receiveUntil("\xE2\x82\xAC"), "\xC3\xA9\xE2\x82\xAC");
     quitAndExpectTerminalBack();
 }
 

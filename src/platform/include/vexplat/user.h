@@ -31,6 +31,9 @@ constexpr UINT WM_GETDLGCODE = 0x0087;
 constexpr UINT WM_KEYDOWN = 0x0100;
 constexpr UINT WM_KEYUP = 0x0101;
 constexpr UINT WM_CHAR = 0x0102;
+// A typed character that code page 437 lacks, as UTF-32 in lParam (WM_CHAR
+// carries the code page's); a window that does not take it leaves it alone.
+constexpr UINT WM_UNICHAR = 0x0109;
 constexpr UINT WM_INITDIALOG = 0x0110;
 constexpr UINT WM_COMMAND = 0x0111;
 constexpr UINT WM_TIMER = 0x0113;
