@@ -33,15 +33,21 @@ void markLost(std::string reason);
 
 // Calls `tick` on the UI thread every `periodMs` through the loop's descriptor
 // watch: a timer descriptor, not a timer message, so nothing seems to wait.
+// OnRequest: once, `periodMs` after a request(), however many came meanwhile.
 class FrameClock {
 public:
-    FrameClock(int periodMs, std::function<void()> tick);
+    enum class Pace { Steady, OnRequest };
+    FrameClock(int periodMs, std::function<void()> tick, Pace pace = Pace::Steady);
     ~FrameClock();
     FrameClock(const FrameClock&) = delete;
     FrameClock& operator=(const FrameClock&) = delete;
 
+    void request();
+
 private:
     int fd_ = -1;
+    long periodNs_ = 0;
+    bool armed_ = false;
     std::function<void()> tick_;
 };
 

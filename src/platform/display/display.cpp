@@ -43,17 +43,28 @@ void markLost(std::string reason) {
     if (!lostReason) lostReason = std::move(reason);
 }
 
-FrameClock::FrameClock(int periodMs, std::function<void()> tick) : tick_(std::move(tick)) {
+FrameClock::FrameClock(int periodMs, std::function<void()> tick, Pace pace)
+    : periodNs_(static_cast<long>(std::max(periodMs, 1)) * 1000000L), tick_(std::move(tick)) {
     fd_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (fd_ < 0) return;
-    const long nanos = static_cast<long>(std::max(periodMs, 1)) * 1000000L;
-    const timespec period{nanos / 1000000000L, nanos % 1000000000L};
-    const itimerspec spec{period, period};
-    timerfd_settime(fd_, 0, &spec, nullptr);
-    watchDescriptor(fd_, [this] {
+    if (pace == Pace::Steady) {
+        const timespec period{periodNs_ / 1000000000L, periodNs_ % 1000000000L};
+        const itimerspec spec{period, period};
+        timerfd_settime(fd_, 0, &spec, nullptr);
+        armed_ = true;
+    }
+    watchDescriptor(fd_, [this, pace] {
         std::uint64_t expirations = 0;
-        if (read(fd_, &expirations, sizeof expirations) > 0) tick_();
+        if (read(fd_, &expirations, sizeof expirations) <= 0) return;
+        if (pace == Pace::OnRequest) armed_ = false;
+        tick_();
     });
+}
+
+void FrameClock::request() {
+    if (armed_ || fd_ < 0) return;
+    const itimerspec once{{0, 0}, {periodNs_ / 1000000000L, periodNs_ % 1000000000L}};
+    armed_ = timerfd_settime(fd_, 0, &once, nullptr) == 0;
 }
 
 FrameClock::~FrameClock() {

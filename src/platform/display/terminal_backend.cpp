@@ -3,7 +3,9 @@
 // it first shows and whenever the terminal is resized) and the other shown
 // top-level windows lie over it at their places. Each frame the screen is
 // composed from the surfaces and only the cells that differ from what the
-// terminal shows are written.
+// terminal shows are written. A frame is made only after something may have
+// changed (a drawing, a window's place or visibility, scroll bars, the caret,
+// input, a signal), so an idle terminal costs no wake-ups of its own.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "display/keys.h"
 #include "display/terminal_output.h"
 #include "display/terminal_session.h"
+#include "gdi/surface.h"
 #include "user/clock.h"
 #include "user/window_table.h"
 #include "vexplat/loop.h"
@@ -43,6 +46,10 @@ std::string base64(const std::string& bytes) {
     return out;
 }
 
+class TerminalBackend;
+TerminalBackend* active = nullptr;
+void frameWanted();
+
 HWND mainWindow() {
     for (HWND handle : user::windowTable().inCreationOrder()) {
         auto window = user::windowTable().find(handle);
@@ -61,10 +68,18 @@ public:
         resizeGrids();
         watchDescriptor(session_->fd(), [this] { readInput(); });
         watchDescriptor(session_->signalDescriptor(), [this] { takeSignals(); });
-        clock_ = std::make_unique<FrameClock>(FRAME_MS, [this] { present(); });
+        clock_ = std::make_unique<FrameClock>(
+            FRAME_MS, [this] { present(); }, FrameClock::Pace::OnRequest);
+        active = this;
+        user::onPictureChange(frameWanted);
+        Surface::onFirstChange(frameWanted);
+        clock_->request();
     }
 
     ~TerminalBackend() override {
+        user::onPictureChange(nullptr);
+        Surface::onFirstChange(nullptr);
+        active = nullptr;
         clock_.reset();
         if (inputWatched_) unwatchDescriptor(session_->fd());
         unwatchDescriptor(session_->signalDescriptor());
@@ -72,7 +87,21 @@ public:
 
     DisplayKind kind() const override { return DisplayKind::Terminal; }
 
+    // Something may have changed the picture: a frame follows, unless this is
+    // the frame itself at work.
+    void wantFrame() {
+        if (!presenting_) clock_->request();
+    }
+
     void present() override {
+        presenting_ = true;
+        draw();
+        presenting_ = false;
+        // An Esc alone is a key only once the rest of a sequence has had its time.
+        if (keys_.holding()) clock_->request();
+    }
+
+    void draw() {
         if (keys_.holding() && user::realNow() - heldSince_ >= ESC_WAIT_MS) route(keys_.flush());
         fitMainWindow();
         prepareFrame();
@@ -189,6 +218,7 @@ private:
         const bool heldBefore = keys_.holding();
         route(keys_.feed(std::string_view(bytes, static_cast<std::size_t>(n))));
         if (keys_.holding() && !heldBefore) heldSince_ = user::realNow();
+        wantFrame();
     }
 
     void route(const std::vector<Key>& keys) {
@@ -215,6 +245,7 @@ private:
             session_->write("\x1b[0m\x1b[2J");
             resizeGrids();
         }
+        wantFrame();
     }
 
     std::unique_ptr<TerminalSession> session_;
@@ -230,8 +261,13 @@ private:
     HWND sized_ = 0;
     bool resized_ = false;
     bool inputWatched_ = true;
+    bool presenting_ = false;
     std::unique_ptr<FrameClock> clock_;
 };
+
+void frameWanted() {
+    if (active) active->wantFrame();
+}
 
 }  // namespace
 

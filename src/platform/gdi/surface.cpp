@@ -702,6 +702,12 @@ void Surface::scroll(const RECT& area, int dx, int dy) {
     planes_.move(fromX, toX, fromY, toY, dx, dy);
 }
 
+namespace {
+void (*firstChangeHook)() = nullptr;
+}  // namespace
+
+void Surface::onFirstChange(void (*hook)()) { firstChangeHook = hook; }
+
 void Surface::touch(int left, int top, int right, int bottom) {
     left = std::max(left, 0);
     top = std::max(top, 0);
@@ -713,6 +719,7 @@ void Surface::touch(int left, int top, int right, int bottom) {
     if (!hasDirty_) {
         dirty_ = box;
         hasDirty_ = true;
+        if (firstChangeHook) firstChangeHook();
         return;
     }
     dirty_.left = std::min(dirty_.left, box.left);

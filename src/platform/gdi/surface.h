@@ -272,6 +272,9 @@ public:
 
     // Records a change; the box is clipped to the surface.
     void touch(int left, int top, int right, int bottom);
+    // Called at the first change of any surface since its last takeDirty (a
+    // display that draws only on change); null: none.
+    static void onFirstChange(void (*hook)());
     void touchAll() { touch(0, 0, width(), height()); }
     bool hasDirty() const { return hasDirty_; }
     // The box changed since the last call (empty when none).

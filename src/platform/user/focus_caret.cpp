@@ -75,24 +75,34 @@ void CreateCaret(HWND window, HBITMAP, std::int16_t width, std::int16_t height) 
     // Width or height 0: the system's thin caret, one border (1 pixel) wide.
     state.caret = CaretState{window, width > 0 ? width : 1, height > 0 ? height : 1, 0, 0, 1};
     ++state.caretSerial;
+    pictureMayChange();
 }
 
-void DestroyCaret() { uiState().caret = CaretState{}; }
+void DestroyCaret() {
+    uiState().caret = CaretState{};
+    pictureMayChange();
+}
 
 void SetCaretPos(std::int16_t x, std::int16_t y) {
     CaretState& caret = uiState().caret;
-    if (caret.owner == 0) return;
+    if (caret.owner == 0 || (caret.x == x && caret.y == y)) return;
     caret.x = x;
     caret.y = y;
+    pictureMayChange();
 }
 
 void ShowCaret(HWND window) {
     CaretState& caret = uiState().caret;
-    if (caretAddressed(window) && caret.hideCount > 0) --caret.hideCount;
+    if (caretAddressed(window) && caret.hideCount > 0) {
+        --caret.hideCount;
+        pictureMayChange();
+    }
 }
 
 void HideCaret(HWND window) {
-    if (caretAddressed(window)) ++uiState().caret.hideCount;
+    if (!caretAddressed(window)) return;
+    ++uiState().caret.hideCount;
+    pictureMayChange();
 }
 
 }  // extern "C"

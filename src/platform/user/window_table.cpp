@@ -192,6 +192,7 @@ bool destroyWindowTree(HWND handle) {
     for (HWND other : owned) destroyWindowTree(other);
 
     window->visible = false;
+    pictureMayChange();
     releaseWindowReferences(handle);
     postQueue().setLive(handle, false);
     postQueue().discardFor(handle);
@@ -200,6 +201,16 @@ bool destroyWindowTree(HWND handle) {
     }
     windowTable().remove(handle);
     return true;
+}
+
+namespace {
+void (*pictureHook)() = nullptr;
+}  // namespace
+
+void onPictureChange(void (*hook)()) { pictureHook = hook; }
+
+void pictureMayChange() {
+    if (pictureHook) pictureHook();
 }
 
 LRESULT sendTo(HWND handle, UINT message, WPARAM wParam, LPARAM lParam) {

@@ -124,5 +124,10 @@ void applyGeometry(HWND handle, int oldClientWidth, int oldClientHeight, bool si
 bool destroyWindowTree(HWND handle);
 
 LRESULT sendTo(HWND handle, UINT message, WPARAM wParam, LPARAM lParam);
+// Called when the picture may change otherwise than by drawing on a surface
+// (Surface::onFirstChange has those): a window shown, hidden, moved, resized
+// or destroyed, scroll bars changed, the caret changed. Null: none.
+void onPictureChange(void (*hook)());
+void pictureMayChange();
 
 }  // namespace vexplat::user

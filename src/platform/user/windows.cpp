@@ -27,6 +27,7 @@ void barsChanged(HWND handle, bool redraw) {
     auto window = windowTable().find(handle);
     if (!window) return;
     window->barsStale = true;
+    pictureMayChange();
     if (redraw) drawScrollBars(*window);
 }
 
@@ -41,6 +42,7 @@ bool changeVisibility(HWND handle, bool show) {
     if (!window || window->visible == show) return wasVisible;
     if (!show) invalidateParentUnder(*window);
     window->visible = show;
+    pictureMayChange();
     if (show) {
         // Hidden windows draw nothing, so what a shown window has on its surface is stale.
         invalidateClient(*window, nullptr, true);
@@ -78,6 +80,7 @@ bool placeWindow(HWND handle, int x, int y, int width, int height, bool move, bo
         window->width = width;
         window->height = height;
     }
+    pictureMayChange();
     // What a child no longer covers is its parent's to repaint; a child that
     // moved must draw itself afresh at its new place.
     if (moved) {

@@ -95,6 +95,44 @@ TEST_F(VextermInTmux, TypedKeysReachTheFarEndAndItsOutputAppears) {
     quitAndExpectTerminalBack();
 }
 
+// Idle, the text terminal draws nothing and so wakes only for the line's
+// slow checks; what comes after a quiet spell is drawn, a bare CR (which
+// changes no cell) included.
+TEST_F(VextermInTmux, AnIdleTerminalIsNotRedrawnYetShowsWhatComes) {
+    FarEnd far;
+    run_.start(far.device());
+    ASSERT_TRUE(run_.waitShows("115200,n,8,1")) << run_.pane() << run_.errors();
+    // vexterm is the one child of the pane's shell.
+    const std::string shell = run_.tmux("display-message -p -t run '#{pane_pid}'");
+    const std::string children = readFile("/proc/" + shell.substr(0, shell.find('\n')) + "/task/" +
+                                          shell.substr(0, shell.find('\n')) + "/children");
+    const std::string pid = children.substr(0, children.find(' '));
+    ASSERT_FALSE(pid.empty());
+    auto switches = [&] {
+        std::istringstream status(readFile("/proc/" + pid + "/status"));
+        long count = -1;
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) count = std::stol(line.substr(24));
+        return count;
+    };
+    // Past the greeting's time on the status line.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const long before = switches();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    const long after = switches();
+    ASSERT_GE(before, 0);
+    // Frames at 60 Hz wake it about 120 times here; the line's checks some 8.
+    EXPECT_LT(after - before, 40) << "woke " << after - before << " times in 2 s";
+
+    far.send("after a while");
+    ASSERT_TRUE(run_.waitShows("after a while")) << run_.pane();
+    auto cursorColumn = [&] { return run_.tmux("display-message -p -t run '#{cursor_x}'"); };
+    EXPECT_TRUE(waitFor([&] { return cursorColumn() == "13\n"; }, 8000)) << cursorColumn();
+    far.send("\r");
+    EXPECT_TRUE(waitFor([&] { return cursorColumn() == "0\n"; }, 8000)) << cursorColumn();
+    quitAndExpectTerminalBack();
+}
+
 TEST_F(VextermInTmux, ADeviceThatGoesAwayIsReopenedWhenItComesBack) {
     auto first = std::make_unique<FarEnd>();
     // Short, so the status line still has room for the line states.
