@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "bplus_host.h"
@@ -84,10 +85,16 @@ struct Rig {
         options.downloads = &downloads;
         opts = options;
     }
-    void run(std::vector<fs::path> files = {}) {
+    // `watch` sees the progress on the engine's thread, as vexlinkx reports it.
+    void run(std::vector<fs::path> files = {},
+             std::function<void(Session&, const Progress&)> watch = {}) {
         uploads = FileList(std::move(files));
         session = make_session(opts);
-        runner = std::thread([this] { end = run_session(*session, pty.slave); });
+        runner = std::thread([this, watch] {
+            end = run_session(*session, pty.slave, [&](const Progress& p, bool) {
+                if (watch) watch(*session, p);
+            });
+        });
     }
     StepState join() {
         runner.join();
@@ -160,6 +167,9 @@ TEST_P(BPlusHostLink, MovesTheFileByteForByte) {
         }
     }
     EXPECT_EQ(rig.session->progress().files_completed, 1u);
+    if (c.announce) {
+        EXPECT_EQ(rig.session->progress().file_size, c.size);
+    }
 }
 
 // clang-format off
@@ -352,18 +362,47 @@ TEST(BPlusHostile, SilenceAndPanicEndInBoundedTime) {
     }
 }
 
+// A request from the progress report takes effect at the engine's next step: the host goes on
+// sending data until the terminal's failure packet comes.
+bool send_until_failure(bphost::Host& host) {
+    for (int i = 0; i < 100; ++i) {
+        host.send_body({'N', 'z'});
+        if (host.expect_failure(100)) return true;
+    }
+    return false;
+}
+
 // A local abort tells the host with a failure packet 'A'.
 TEST(BPlusAbort, TheHostIsToldWithAFailurePacket) {
     Rig rig(Direction::Receive, quick_options());
     bphost::Host host(rig.pty.master, {});
-    rig.run();
+    rig.run({}, [](Session& s, const Progress& p) {
+        if (p.file_number == 1) s.request_abort();
+    });
     ASSERT_TRUE(host.start());
-    rig.session->request_abort();
     host.send_body(td("file"));
-    EXPECT_TRUE(host.expect_failure(5'000));
+    EXPECT_TRUE(send_until_failure(host));
     EXPECT_EQ(host.failure.substr(0, 1), "A");
     EXPECT_EQ(rig.join(), StepState::Failed);
     EXPECT_EQ(rig.session->failure().kind, FailureKind::Aborted);
+}
+
+// One file per transfer: aborting the file reports it skipped and ends the transfer, the host
+// told as for an abort.
+TEST(BPlusAbort, AbortingTheFileEndsTheTransfer) {
+    Rig rig(Direction::Receive, quick_options());
+    bphost::Host host(rig.pty.master, {});
+    rig.run({}, [](Session& s, const Progress& p) {
+        if (p.bytes_done >= 2) s.request_skip_file();
+    });
+    ASSERT_TRUE(host.start());
+    host.send_body(td("file"));
+    host.send_body({'N', 'a', 'b'});
+    EXPECT_TRUE(send_until_failure(host));
+    EXPECT_EQ(host.failure.substr(0, 1), "A");
+    EXPECT_EQ(rig.join(), StepState::Failed);
+    EXPECT_EQ(rig.session->progress().files_skipped, 1u);
+    EXPECT_TRUE(listing(rig.dir.path()).empty());
 }
 
 // vexlinkx itself, both ways: --receive --dir takes the host's name, --send the file given.
