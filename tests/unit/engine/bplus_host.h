@@ -29,6 +29,7 @@ struct Config {
     std::optional<std::uint64_t> announce_size;  // sent in a 'TI' packet after 'TD'
     int answer_ms = 3000;
     unsigned retries = 12;
+    unsigned enquiries = 5;  // ENQs before the host gives up on the terminal
 };
 
 // The rotate-and-add sum and the CRC with initial value 0xFFFF over the unquoted bytes.
@@ -80,7 +81,7 @@ public:
 
     // ENQ, the terminal's answer, then both '+' packets. False if the terminal never answers.
     bool start() {
-        for (unsigned tries = 0; tries < 5; ++tries) {
+        for (unsigned tries = 0; tries < cfg_.enquiries; ++tries) {
             put({kENQ});
             std::string answer;
             const auto until = now_ms() + cfg_.answer_ms;

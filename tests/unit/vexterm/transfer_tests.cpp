@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <random>
+#include <thread>
 #include <vector>
 
+#include "../engine/bplus_host.h"
 #include "vexterm_support.h"
 
 extern char** environ;
@@ -165,6 +167,50 @@ TEST_F(VextermLrzszPeer, EachProtocolSendsAndReceivesFilesUnchanged) {
         EXPECT_TRUE(readFile(near_ / "down.bin") == readFile(far_ / "down.bin"))
             << "the received copy differs";
     }
+    run_.keys("C-a q");
+    EXPECT_TRUE(waitFor([&] { return run_.ended(); }));
+}
+
+// A B+ host on the far end starts each transfer and names the file: vexterm's send and receive
+// wait for its ENQ.
+TEST_F(VextermTransfers, ABPlusHostStartsEachTransferAndNamesTheFile) {
+    namespace bphost = vexengine::testing::bphost;
+    startOnOwnPty();
+    const int line = open(link_.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(line, 0);
+    termios modes{};
+    tcgetattr(line, &modes);
+    cfmakeraw(&modes);
+    tcsetattr(line, TCSANOW, &modes);
+    const std::string up = randomBytes(50'001, 21), down = randomBytes(40'001, 22);
+    writeFile(near_ / "up.bin", up);
+    chooseProtocol("b", "B+");
+    bphost::Config config;
+    config.answer_ms = 1000;  // the host's ENQ again each second until the engine answers
+    config.enquiries = 30;
+
+    std::optional<bphost::Bytes> uploaded;
+    std::thread host([&] {
+        bphost::Host peer(line, config);
+        if (peer.start()) uploaded = peer.upload("UP.BIN");
+    });
+    answer("f", (near_ / "up.bin").string());
+    EXPECT_TRUE(run_.waitShows("B+ send done: 1 file (up.bin)", 30000)) << run_.lastLine();
+    host.join();
+    ASSERT_TRUE(uploaded);
+    EXPECT_TRUE(std::string(uploaded->begin(), uploaded->end()) == up) << "the host's copy differs";
+
+    bool sent = false;
+    host = std::thread([&] {
+        bphost::Host peer(line, config);
+        if (peer.start()) sent = peer.download("DOWN.BIN", bphost::Bytes(down.begin(), down.end()));
+    });
+    answer("g", near_.string());
+    EXPECT_TRUE(run_.waitShows("B+ receive done: 1 file (DOWN.BIN)", 30000)) << run_.lastLine();
+    host.join();
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(readFile(near_ / "DOWN.BIN") == down) << "the received copy differs";
+    close(line);
     run_.keys("C-a q");
     EXPECT_TRUE(waitFor([&] { return run_.ended(); }));
 }
