@@ -1,19 +1,23 @@
 // vexterm throughput: 64 MiB of text pushed into the far end of a pty and
-// shown by vexterm, on the text-terminal display (a pseudo-terminal whose
-// master is read and discarded) and headless, against picocom relaying the
-// same bytes to the same kind of discarding terminal in the same iteration.
+// shown by vexterm on the text-terminal display in a real terminal (a tmux
+// pane of 80 x 25), against picocom relaying the same bytes into a pane of
+// its own in the same round; and vexterm headless against picocom relaying
+// to a terminal that reads and discards (a pty master), its cheapest.
 //
-//   vexterm_throughput [--mib=N | N] [--benchmark_repetitions=R ...]
+//   vexterm_throughput [--mib=N | N] [--rounds=R] [--benchmark_filter=...]
 //
-// Each contender is done when the end marker, the last line, has reached its
-// terminal (headless: when vexterm has shown it and ended after the hang-up).
-// Counters: MB/s of both, the ratio to picocom, and CPU time (user + system)
-// per MiB of both.
+// A pane run is done when tmux has drawn the end marker, the last line, on
+// the pane (its screen is read with capture-pane every 20 ms, for both
+// contenders alike); headless, when vexterm has shown it and ended after the
+// hang-up. Each benchmark runs R paired rounds (default 5), picocom first,
+// and reports medians: MB/s of both, the median of the rounds' ratios to
+// picocom, CPU time (user + system) per MiB of the contender and of the tmux
+// server that drew it.
 //
-// Idle: each contender with its line open and nothing on it, for a few
-// seconds after it settled: its wake-ups a second (voluntary context
-// switches of all its threads) and its share of a core (run time from
-// schedstat), picocom's beside them.
+// Idle: each contender with its line open and nothing on it, on a terminal
+// whose output is read, for three seconds after it settled: its wake-ups a
+// second (voluntary context switches of all its threads) and its share of a
+// core (run time from schedstat), picocom's beside them, medians of R rounds.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -192,6 +196,8 @@ Result finish(pid_t child, std::chrono::steady_clock::time_point start, bool fin
     return result;
 }
 
+// The contender on a pty whose master is read and discarded: a terminal
+// that costs nothing, the best a relay can have.
 Result runOnTerminal(std::vector<std::string> argv, const std::string& text) {
     Line line;
     argv.push_back(line.slave);
@@ -302,47 +308,184 @@ Idle idleOnTerminal(std::vector<std::string> argv, double seconds) {
     return idle;
 }
 
+// CPU time (user + system) a process not our child has used so far.
+double cpuOfProcess(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i == 14 || i == 15) ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string shellQuoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string output(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        pclose(pipe);
+    }
+    return out;
+}
+
+// A tmux server of its own with one 80 x 25 pane running the contender.
+class Pane {
+public:
+    explicit Pane(const std::vector<std::string>& argv) {
+        static int panes = 0;
+        socket_ = "vexterm-bench-" + std::to_string(getpid()) + "-" + std::to_string(++panes);
+        std::string command = "exec";
+        for (const std::string& a : argv) command += " " + shellQuoted(a);
+        tmux("new-session -d -x 80 -y 25 -s bench " + shellQuoted(command));
+        tmux("set-option -t bench remain-on-exit on");
+        contender_ = std::atoi(tmux("display-message -p -t bench '#{pane_pid}'").c_str());
+        server_ = std::atoi(tmux("display-message -p -t bench '#{pid}'").c_str());
+    }
+    ~Pane() { tmux("kill-server"); }
+    Pane(const Pane&) = delete;
+    Pane& operator=(const Pane&) = delete;
+
+    std::string tmux(const std::string& arguments) const {
+        return output("tmux -L " + socket_ + " -f /dev/null " + arguments + " 2>/dev/null");
+    }
+    bool shows(const std::string& text) const {
+        return tmux("capture-pane -p -t bench").find(text) != std::string::npos;
+    }
+    pid_t contender() const { return contender_; }
+    pid_t server() const { return server_; }
+
+private:
+    std::string socket_;
+    pid_t contender_ = 0;
+    pid_t server_ = 0;
+};
+
+// What tmux has drawn is looked at this often while the stream goes in.
+constexpr auto PANE_LOOK = std::chrono::milliseconds(20);
+
+Result runInPane(std::vector<std::string> argv, const std::string& text, double& serverCpu) {
+    Line line;
+    argv.push_back(line.slave);
+    Pane pane(argv);
+    Result result;
+    if (pane.contender() <= 0 || !waitUntil([&] { return line.opened(); }, 10)) return result;
+    usleep(300000);  // the start-up screen drawn
+    const double cpuBefore = cpuOfProcess(pane.contender());
+    const double serverBefore = cpuOfProcess(pane.server());
+    const auto start = std::chrono::steady_clock::now();
+    auto lastLook = start;
+    std::size_t written = 0;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(300)) {
+        pollfd ready{line.master, static_cast<short>(written < text.size() ? POLLOUT : 0), 0};
+        poll(&ready, 1, static_cast<int>(PANE_LOOK.count()));
+        if (written < text.size() && (ready.revents & POLLOUT)) {
+            const ssize_t n = write(line.master, text.data() + written,
+                                    std::min<std::size_t>(text.size() - written, 1 << 16));
+            if (n > 0) written += static_cast<std::size_t>(n);
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now - lastLook < PANE_LOOK) continue;
+        lastLook = now;
+        if (written == text.size() && pane.shows(MARKER)) {
+            result.finished = true;
+            break;
+        }
+        if (kill(pane.contender(), 0) != 0) break;
+    }
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.cpuSeconds = cpuOfProcess(pane.contender()) - cpuBefore;
+    serverCpu = cpuOfProcess(pane.server()) - serverBefore;
+    return result;
+}
+
 const std::vector<std::string> PICOCOM = {"picocom", "-q", "-b", "115200", "--noreset"};
 
 enum class Display { Terminal, Headless };
 
+int rounds = 5;
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
 void throughput(benchmark::State& state, Display display, const std::string& text, double mib) {
-    Result ours, peer;
-    for (auto _ : state) {
-        peer = runOnTerminal(PICOCOM, text);
-        ours = display == Display::Terminal
-                   ? runOnTerminal({VEXTERM, "--display", "terminal"}, text)
-                   : runHeadless(VEXTERM, text);
-        if (!peer.finished || !ours.finished) {
-            state.SkipWithError(!peer.finished ? "picocom did not finish"
-                                               : "vexterm did not finish");
-            return;
-        }
-        state.SetIterationTime(ours.seconds);
-    }
     const double bytes = mib * MIB;
-    state.counters["vexterm_MBps"] = bytes / ours.seconds / 1e6;
-    state.counters["picocom_MBps"] = bytes / peer.seconds / 1e6;
-    state.counters["vs_picocom"] = peer.seconds / ours.seconds;
-    state.counters["cpu_ms_per_MiB"] = ours.cpuSeconds * 1000 / mib;
-    state.counters["picocom_cpu_ms_per_MiB"] = peer.cpuSeconds * 1000 / mib;
-    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    std::vector<double> ours, peers, ratios, cpu, peerCpu, server, peerServer;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            double peerServerCpu = 0, serverCpu = 0;
+            // Headless, vexterm draws nothing: picocom writes to a discarding terminal.
+            const Result peer = display == Display::Terminal
+                                    ? runInPane(PICOCOM, text, peerServerCpu)
+                                    : runOnTerminal(PICOCOM, text);
+            const Result us = display == Display::Terminal
+                                  ? runInPane({VEXTERM, "--display", "terminal"}, text, serverCpu)
+                                  : runHeadless(VEXTERM, text);
+            if (!peer.finished || !us.finished) {
+                state.SkipWithError(!peer.finished ? "picocom did not finish"
+                                                   : "vexterm did not finish");
+                return;
+            }
+            ours.push_back(bytes / us.seconds / 1e6);
+            peers.push_back(bytes / peer.seconds / 1e6);
+            ratios.push_back(peer.seconds / us.seconds);
+            cpu.push_back(us.cpuSeconds * 1000 / mib);
+            peerCpu.push_back(peer.cpuSeconds * 1000 / mib);
+            server.push_back(serverCpu * 1000 / mib);
+            peerServer.push_back(peerServerCpu * 1000 / mib);
+        }
+        state.SetIterationTime(bytes / 1e6 / median(ours));
+    }
+    state.counters["vexterm_MBps"] = median(ours);
+    state.counters["picocom_MBps"] = median(peers);
+    state.counters["vs_picocom"] = median(ratios);
+    state.counters["vs_picocom_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["cpu_ms_per_MiB"] = median(cpu);
+    state.counters["picocom_cpu_ms_per_MiB"] = median(peerCpu);
+    if (display == Display::Terminal) {
+        state.counters["tmux_cpu_ms_per_MiB"] = median(server);
+        state.counters["picocom_tmux_cpu_ms_per_MiB"] = median(peerServer);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * rounds);
 }
 
 void idle(benchmark::State& state, Display display) {
-    Idle ours, peer;
+    std::vector<double> wakeups, peerWakeups, core, peerCore;
     for (auto _ : state) {
-        peer = idleOnTerminal(PICOCOM, 3.0);
-        ours = idleOnTerminal(display == Display::Terminal
-                                  ? std::vector<std::string>{VEXTERM, "--display", "terminal"}
-                                  : std::vector<std::string>{VEXTERM, "--headless"},
-                              3.0);
-        state.SetIterationTime(3.0);
+        for (int round = 0; round < rounds; ++round) {
+            const Idle peer = idleOnTerminal(PICOCOM, 3.0);
+            const Idle us =
+                idleOnTerminal(display == Display::Terminal
+                                   ? std::vector<std::string>{VEXTERM, "--display", "terminal"}
+                                   : std::vector<std::string>{VEXTERM, "--headless"},
+                               3.0);
+            wakeups.push_back(us.wakeupsPerSecond);
+            peerWakeups.push_back(peer.wakeupsPerSecond);
+            core.push_back(us.corePercent);
+            peerCore.push_back(peer.corePercent);
+        }
+        state.SetIterationTime(3.0 * rounds);
     }
-    state.counters["vexterm_wakeups_per_s"] = ours.wakeupsPerSecond;
-    state.counters["picocom_wakeups_per_s"] = peer.wakeupsPerSecond;
-    state.counters["vexterm_core_pct"] = ours.corePercent;
-    state.counters["picocom_core_pct"] = peer.corePercent;
+    state.counters["vexterm_wakeups_per_s"] = median(wakeups);
+    state.counters["picocom_wakeups_per_s"] = median(peerWakeups);
+    state.counters["vexterm_core_pct"] = median(core);
+    state.counters["picocom_core_pct"] = median(peerCore);
 }
 
 }  // namespace
@@ -353,6 +496,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         if (std::strncmp(argv[i], "--mib=", 6) == 0) {
             mib = std::atof(argv[i] + 6);
+        } else if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+            rounds = std::max(1, std::atoi(argv[i] + 9));
         } else if (i > 0 && std::isdigit(static_cast<unsigned char>(argv[i][0]))) {
             mib = std::atof(argv[i]);
         } else {
@@ -365,7 +510,7 @@ int main(int argc, char** argv) {
     const struct {
         const char* name;
         Display display;
-    } cases[] = {{"vexterm/text_terminal_", Display::Terminal},
+    } cases[] = {{"vexterm/tmux_pane_", Display::Terminal},
                  {"vexterm/headless_", Display::Headless}};
     for (const auto& c : cases) {
         const Display display = c.display;
@@ -384,7 +529,9 @@ int main(int argc, char** argv) {
     }
     for (const auto& c : cases) {
         const Display display = c.display;
-        const std::string name = std::string(c.name) + "idle";
+        // Idle on a terminal whose output is read: the contender's own wake-ups.
+        const std::string name =
+            c.display == Display::Terminal ? "vexterm/text_terminal_idle" : "vexterm/headless_idle";
         benchmark::RegisterBenchmark(name.c_str(),
                                      [display](benchmark::State& state) { idle(state, display); })
             ->UseManualTime()
