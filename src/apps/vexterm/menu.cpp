@@ -21,6 +21,8 @@ constexpr MenuEntry MENU[] = {
     {'u',   Action::DataBits,       "data",        "next data bits: 8, 7, 6, 5"},
     {'j',   Action::StopBits,       "stop",        "next stop bits: 1, 2"},
     {'e',   Action::Echo,           "echo",        "turn local echo on or off"},
+    {'t',   Action::Timestamps,     "time",        "timestamps: on, the next of tio's formats, off"},
+    {'o',   Action::Hex,            "hex",         "show received bytes as hex codes, or as text again"},
     {'c',   Action::Capture,        "capture",     "start or stop capture"},
     {'x',   Action::Clear,          "clear",       "clear the screen"},
     {'p',   Action::Protocol,       "protocol",    "choose the file transfer protocol"},

@@ -19,6 +19,8 @@ enum class Action {
     DataBits,
     StopBits,
     Echo,
+    Timestamps,
+    Hex,
     Capture,
     Clear,
     Protocol,

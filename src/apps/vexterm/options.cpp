@@ -461,6 +461,12 @@ ParseResult parseCommandLine(const std::vector<std::string_view>& arguments) {
     return result;
 }
 
+const char* timestampsName(Timestamps format) {
+    for (const Named& row : TIMESTAMP_FORMATS)
+        if (row.value == int(format)) return row.name.data();
+    return "off";
+}
+
 const char* flowName(Flow flow) {
     for (const Named& row : FLOWS)
         if (row.value == int(flow)) return row.name.data();

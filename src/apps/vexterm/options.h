@@ -92,6 +92,8 @@ const char* emulationName(int emulation);
 std::string usage();
 
 const char* flowName(Flow flow);
+// "24hour" and tio's other names; "off".
+const char* timestampsName(Timestamps format);
 // "rate,parity,data,stop" with one of its fields replaced (0 rate, 1 parity,
 // 2 data bits, 3 stop bits); fields missing from `settings` are the defaults'.
 std::string withSetting(const std::string& settings, int field, const std::string& value);

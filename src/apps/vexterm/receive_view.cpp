@@ -78,6 +78,12 @@ std::string formatTimestamp(Timestamps format, WallClock::time_point now,
     return "[" + std::string(text) + fraction + "] ";
 }
 
+void ReceiveView::choose(const ViewChoice& choice) {
+    if (choice.timestamps != choice_.timestamps) lineStart_ = true;
+    if (choice.hex != choice_.hex) lastBlock_.reset();
+    choice_ = choice;
+}
+
 bool ReceiveView::active() const {
     return choice_.maps != 0 || choice_.charset == Charset::Utf8 || choice_.hex ||
            choice_.timestamps != Timestamps::Off;

@@ -37,6 +37,10 @@ class ReceiveView {
 public:
     explicit ReceiveView(const ViewChoice& choice) : choice_(choice) {}
 
+    const ViewChoice& choice() const { return choice_; }
+    // From the next bytes on; a timestamp comes before the next character.
+    void choose(const ViewChoice& choice);
+
     // Whether received bytes need this at all; if not they go to the terminal as they come.
     bool active() const;
     // What bytes read at `now` show as.

@@ -137,6 +137,8 @@ private:
     void onTransferStatus();
     void watchInput();
     void flushHeld();
+    int autoProcessMode() const;
+    void changeView(const ViewChoice& choice);
     void typed(char c);
     void sendTyped(const std::string& bytes);
 
@@ -442,8 +444,7 @@ bool Session::configure(std::string& error) {
         optional("InputLen", 0);
         optional("RThreshold", 1);
     }
-    const int autoProcess = options_.raw ? 0 : scripted() || view_.active() ? 2 : 3;
-    if (control_.set("AutoProcess", autoProcess) != 0) {
+    if (control_.set("AutoProcess", autoProcessMode()) != 0) {
         error = "the control cannot pass bytes by itself (AutoProcess)";
         return false;
     }
@@ -672,6 +673,21 @@ void Session::menuKey(char c) {
                 return say("local echo cannot change", true);
             echo_ = on;
             return say(on ? "local echo on" : "local echo off");
+        }
+        case Action::Timestamps: {
+            // As tio's key: on, then each format in turn, then off.
+            ViewChoice choice = view_.choice();
+            choice.timestamps = choice.timestamps == Timestamps::EpochMicroseconds
+                                    ? Timestamps::Off
+                                    : static_cast<Timestamps>(int(choice.timestamps) + 1);
+            changeView(choice);
+            return say(std::string("timestamps ") + timestampsName(choice.timestamps));
+        }
+        case Action::Hex: {
+            ViewChoice choice = view_.choice();
+            choice.hex = !choice.hex;
+            changeView(choice);
+            return say(choice.hex ? "received bytes as hex" : "received bytes as text");
         }
         case Action::Capture:
             return toggleCapture();
@@ -1130,6 +1146,30 @@ void Session::fail(int status, std::string why) {
 }
 
 // --- received bytes through the view ---------------------------------------
+
+int Session::autoProcessMode() const {
+    if (options_.raw) return 0;
+    return scripted() || view_.active() ? 2 : 3;
+}
+
+// The view changed at run time: vexterm takes the received bytes (or leaves
+// them to the control) from now on, and so the local echo and a binary capture.
+void Session::changeView(const ViewChoice& choice) {
+    const bool was = view_.active();
+    view_.choose(choice);
+    if (view_.active() == was) return;
+    control_.set("AutoProcess", autoProcessMode());
+    if (autoProcessMode() == 2) {
+        control_.set("InputLen", 0);
+        control_.set("RThreshold", 1);
+    }
+    control_.set("Echo", echo_ && !view_.active() ? -1 : 0);
+    if (!captureFile_.empty() && options_.captureMode == CAPTURE_BINARY) {
+        const std::string file = captureFile_;
+        endCapture();
+        if (beginCapture(file) != 0) say("cannot capture to " + file + " any more", true);
+    }
+}
 
 void Session::flushHeld() {
     if (!view_.holding() || GetTickCount() - lastShown_ < HELD_SEQUENCE_MS) return;

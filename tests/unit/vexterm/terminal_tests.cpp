@@ -279,6 +279,38 @@ TEST_F(VextermInTmux, InputMapsTimestampsHexAndCapture) {
     EXPECT_TRUE(waitFor([&] { return hex.ended(); }));
 }
 
+// The menu turns the hex display and timestamps on and off while bytes come,
+// from a start where the control shows the bytes itself (code page 437).
+TEST_F(VextermInTmux, HexAndTimestampsChangeFromTheMenu) {
+    FarEnd far;
+    run_.start("--charset cp437 " + far.device());
+    ASSERT_TRUE(run_.waitShows("115200,n,8,1")) << run_.errors();
+    far.send("plain\r\n");
+    ASSERT_TRUE(run_.waitShows("plain")) << run_.pane();
+    run_.keys("C-a o");
+    ASSERT_TRUE(run_.waitShows("received bytes as hex")) << run_.lastLine();
+    far.send("b");
+    EXPECT_TRUE(run_.waitShows("62 ")) << run_.pane();
+    run_.keys("C-a o");
+    ASSERT_TRUE(run_.waitShows("received bytes as text")) << run_.lastLine();
+    far.send("c\r\n");
+    EXPECT_TRUE(run_.waitShows("62 c")) << run_.pane();
+    run_.keys("C-a t");
+    ASSERT_TRUE(run_.waitShows("timestamps 24hour")) << run_.lastLine();
+    far.send("stamped\r\n");
+    EXPECT_TRUE(waitFor([&] {
+        return std::regex_search(run_.pane(), std::regex(R"(\n\[\d\d:\d\d:\d\d\.\d{3}\] stamped)"));
+    })) << run_.pane();
+    for (const char* next :
+         {"24hour-start", "24hour-delta", "iso8601", "epoch", "epoch-usec", "off"}) {
+        run_.keys("C-a t");
+        EXPECT_TRUE(run_.waitShows(std::string("timestamps ") + next)) << run_.lastLine();
+    }
+    far.send("short\r\n");
+    EXPECT_TRUE(run_.waitShows("\nshort")) << run_.pane();
+    quitAndExpectTerminalBack();
+}
+
 TEST_F(VextermInTmux, LineShapeAndFlowFromOptionsAndTheMenu) {
     FarEnd far;
     // Wide enough for the whole of the information line.
