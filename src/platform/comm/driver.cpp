@@ -131,6 +131,7 @@ struct Port final : PortSide {
     WORD eventMask = 0;
 
     DCB dcb{};
+    unsigned rate = 0;  // the line's rate as the target took it
 
     bool dtr = true;
     bool rts = true;
@@ -712,6 +713,14 @@ std::optional<unsigned> rateOf(UINT code) {
     }
 }
 
+// The rate a DCB's code asks for, or the rate mapped for the port instead.
+std::optional<unsigned> lineRateOf(const Port& port, UINT code) {
+    const auto rate = rateOf(code);
+    if (!rate) return std::nullopt;
+    const unsigned mapped = mappedRate(port.number);
+    return mapped ? mapped : *rate;
+}
+
 }  // namespace
 
 // --- what the back-ends see ---
@@ -722,6 +731,26 @@ void Port::receive(const std::uint8_t* bytes, std::size_t count) {
 void Port::addErrors(WORD flags) { comm::addErrors(*this, flags); }
 void Port::setInputLines(unsigned lines) { comm::setInputLines(*this, lines); }
 void Port::service() { comm::service(*this); }
+
+bool mapPortRate(int number, unsigned rate) {
+    const unsigned before = mappedRate(number);
+    keepMappedRate(number, rate);
+    Port* port = portNumbered(number);
+    if (!port) return true;
+    const auto wanted = lineRateOf(*port, port->dcb.BaudRate);
+    if (wanted && port->backend->configure(port->dcb, *wanted)) {
+        port->rate = *wanted;
+        service(*port);
+        return true;
+    }
+    keepMappedRate(number, before);
+    return false;
+}
+
+unsigned portRate(int number) {
+    const Port* port = portNumbered(number);
+    return port ? port->rate : 0;
+}
 
 OpenPort openPortNumbered(int number) {
     Port* port = portNumbered(number);
@@ -756,7 +785,8 @@ std::int16_t OpenComm(const char* name, UINT receiveQueueSize, UINT transmitQueu
     port->backend = openBackend({*number, resolveTarget(*number), *port}, failure);
     if (!port->backend) return failure ? failure : IE_HARDWARE;
     port->caps = port->backend->capabilities();
-    port->backend->configure(port->dcb, 9600);
+    const unsigned firstRate = lineRateOf(*port, port->dcb.BaudRate).value_or(9600);
+    port->rate = port->backend->configure(port->dcb, firstRate) ? firstRate : 0;
     port->gone = port->backend->hungUp();
     port->goneCheckedAt = GetTickCount();
     const auto lines = port->backend->inputLines();
@@ -784,12 +814,13 @@ std::int16_t SetCommState(const DCB* dcb) {
     Port* port = portById(static_cast<std::int16_t>(dcb->Id));
     if (!port) return IE_NOPEN;
     if (dcb->ByteSize < 5 || dcb->ByteSize > 8) return IE_BYTESIZE;
-    const auto rate = rateOf(dcb->BaudRate);
+    const auto rate = lineRateOf(*port, dcb->BaudRate);
     if (!rate) return IE_BAUDRATE;
     if (dcb->Parity > SPACEPARITY || dcb->StopBits > TWOSTOPBITS) return IE_DEFAULT;
     if (dcb->StopBits == ONE5STOPBITS && dcb->ByteSize != 5) return IE_DEFAULT;
 
     if (!port->backend->configure(*dcb, *rate)) return IE_BAUDRATE;
+    port->rate = *rate;
     port->readable = true;
     port->dcb = *dcb;
     if (!dcb->fOutX) port->stoppedByXoff = false;

@@ -22,6 +22,11 @@ std::map<int, std::string>& programMap() {
     return entries;
 }
 
+std::map<int, unsigned>& rates() {
+    static std::map<int, unsigned> entries;
+    return entries;
+}
+
 struct PtyKeeper {
     std::string target;
     std::shared_ptr<PtyEndpoint> endpoint;
@@ -107,6 +112,21 @@ std::string resolveTarget(int port) {
     if (std::string fromFile = fromPortsFile(port); !fromFile.empty()) return fromFile;
     return defaultDevice(port);
 }
+
+unsigned mappedRate(int port) {
+    const auto it = rates().find(port);
+    return it == rates().end() ? 0 : it->second;
+}
+
+void keepMappedRate(int port, unsigned rate) {
+    if (rate == 0) {
+        rates().erase(port);
+    } else {
+        rates()[port] = rate;
+    }
+}
+
+unsigned mappedPortRate(int port) { return mappedRate(port); }
 
 std::shared_ptr<PtyEndpoint> ptyFor(int port, const std::string& target) {
     auto& kept = ptys()[port];

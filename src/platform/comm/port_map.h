@@ -28,6 +28,10 @@ struct PtyEndpoint {
 
 std::string resolveTarget(int port);
 
+// The rates of mapPortRate, kept beside the targets (0: none).
+unsigned mappedRate(int port);
+void keepMappedRate(int port, unsigned rate);
+
 bool isPtyTarget(const std::string& target);
 
 // The pty that serves `port` with `target`, made on first use and kept (with

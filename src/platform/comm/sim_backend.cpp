@@ -16,6 +16,8 @@ std::map<int, SimFarEnd>& farEnds() {
     return ends;
 }
 
+constexpr unsigned UART_BASE_RATE = 921600;
+
 unsigned linesOf(const SimFarEnd& far) {
     return (far.cts ? LINE_CTS : 0u) | (far.dsr ? LINE_DSR : 0u) | (far.cd ? LINE_CD : 0u) |
            (far.ring ? LINE_RING : 0u);
@@ -31,7 +33,15 @@ public:
     Capabilities capabilities() const override {
         return {.inProcess = true, .inBandXonXoff = true, .pollsLines = false};
     }
-    bool configure(const DCB&, unsigned) override { return true; }
+    // A UART clocked for 921600 bits/s at divisor 1: a rate no divisor comes
+    // within 2 % of is refused, as a real one refuses it.
+    bool configure(const DCB&, unsigned rate) override {
+        if (rate == 0 || rate > UART_BASE_RATE + UART_BASE_RATE / 50) return false;
+        const unsigned divisor = (UART_BASE_RATE + rate / 2) / rate;
+        const unsigned made = UART_BASE_RATE / divisor;
+        const unsigned off = made > rate ? made - rate : rate - made;
+        return off * 50 <= rate;
+    }
 
     // Hands over what the far end sent, as far as input flow control lets it.
     Pull receive(std::size_t) override {

@@ -54,6 +54,7 @@ protected:
     void TearDown() override {
         if (id_ >= 0) CloseComm(id_);
         far_.reset();
+        vexplat::comm::mapPortRate(PORT, 0);
         vexplat::comm::mapPort(PORT, "");
         vexplat::comm::mapPort(OTHER_PORT, "");
         vexplat::resetForTests();
@@ -282,6 +283,57 @@ TEST_P(PortContract, RefusedBlocksKeepThePreviousState) {
             ASSERT_TRUE(kernel.has_value());
             EXPECT_EQ(kernel->rate, 2400u) << r.what;
         }
+    }
+}
+
+TEST_P(PortContract, AMappedRateRunsTheLineWhateverTheDcbNames) {
+    using vexplat::comm::mapPortRate;
+    using vexplat::comm::portRate;
+    // The sim port's UART refuses 250000 (no divisor of 921600 comes near it).
+    const bool refuses250000 = GetParam() == "sim";
+    auto kernelRate = [&] {
+        const auto kernel = far_->kernelSettings();
+        return kernel ? kernel->rate : 0u;
+    };
+    auto setDcbRate = [&](UINT code) {
+        DCB dcb{};
+        EXPECT_EQ(GetCommState(id_, &dcb), 0);
+        dcb.BaudRate = code;
+        return SetCommState(&dcb);
+    };
+    ASSERT_TRUE(mapPortRate(PORT, 460800));  // closed: kept for the open
+    openPort();
+    EXPECT_EQ(setDcbRate(CBR_115200), 0);
+    EXPECT_EQ(portRate(PORT), 460800u);
+    if (hasKernelLine()) {
+        EXPECT_EQ(kernelRate(), 460800u);
+    }
+    // A DCB with a bad code is still refused.
+    EXPECT_LT(setDcbRate(12345), 0);
+
+    EXPECT_EQ(mapPortRate(PORT, 250000), !refuses250000);
+    const unsigned now = refuses250000 ? 460800 : 250000;
+    EXPECT_EQ(portRate(PORT), now);
+    EXPECT_EQ(vexplat::comm::mappedPortRate(PORT), now);
+    if (hasKernelLine()) {
+        EXPECT_EQ(kernelRate(), now);
+    }
+    EXPECT_EQ(sendToPort("still a line"), "still a line");
+
+    ASSERT_TRUE(mapPortRate(PORT, 0));  // back to the DCB's rate
+    EXPECT_EQ(portRate(PORT), 115200u);
+    if (hasKernelLine()) {
+        EXPECT_EQ(kernelRate(), 115200u);
+    }
+
+    // Mapped while closed, a refused rate fails the next block.
+    CloseComm(id_);
+    id_ = -1;
+    ASSERT_TRUE(mapPortRate(PORT, refuses250000 ? 250000 : 3000000));
+    openPort();
+    EXPECT_EQ(setDcbRate(9600) < 0, refuses250000);
+    if (hasKernelLine()) {
+        EXPECT_EQ(kernelRate(), 3000000u);
     }
 }
 

@@ -145,6 +145,7 @@ protected:
     void SetUp() override { vexplat::resetForTests(); }
     void TearDown() override {
         if (id_ >= 0) CloseComm(id_);
+        vexplat::comm::mapPortRate(PORT, 0);
         vexplat::comm::mapPort(PORT, "");
         vexplat::resetForTests();
     }
@@ -301,6 +302,28 @@ TEST_F(NetworkPort, Rfc2217SettingsReachThePtyBehindSer2net) {
     }
     // The port still carries data after all that.
     EXPECT_EQ(sendFromPort("ok\xff", [&] { return drain(server.master()); }), "ok\xff");
+}
+
+TEST_F(NetworkPort, Rfc2217CarriesAMappedRate) {
+    if (!haveSer2net()) GTEST_SKIP() << "ser2net is not installed";
+    Ser2net server(true);
+    ASSERT_TRUE(server.ready());
+    openPort("rfc2217://127.0.0.1:" + std::to_string(server.port()));
+    DCB dcb{};
+    ASSERT_EQ(GetCommState(id_, &dcb), 0);
+    dcb.BaudRate = CBR_115200;
+    ASSERT_EQ(SetCommState(&dcb), 0);
+    for (unsigned rate : {460800u, 250000u, 115200u}) {
+        ASSERT_TRUE(vexplat::comm::mapPortRate(PORT, rate == 115200 ? 0 : rate));
+        EXPECT_EQ(vexplat::comm::portRate(PORT), rate);
+        std::optional<vexplat::comm::LineSettings> line;
+        EXPECT_TRUE(eventually([&] {
+            status(id_);
+            line = vexplat::comm::readLineSettings(server.master());
+            return line && line->rate == rate;
+        })) << rate
+            << " read back " << (line ? line->rate : 0);
+    }
 }
 
 TEST_F(NetworkPort, Rfc2217ModemStateFromSer2netDrivesTheLines) {

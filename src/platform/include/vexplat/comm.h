@@ -157,12 +157,25 @@ namespace vexplat::comm {
 std::string mapPort(int port, const std::string& target);
 // What COMn resolves to now ("" when nothing maps it).
 std::string resolvePort(int port);
+// A line rate for COMn beyond the DCB's rate codes (any rate its target takes,
+// 250000 or 3000000 say): while one is mapped, the port runs at it whatever
+// rate its DCB names (the DCB is still checked); 0 removes it. An open port
+// takes it at once; false when its target refuses the rate, with the mapping
+// and the port's rate left as they were. On a closed port it is only kept, and
+// a target that refuses it fails the next SetCommState with IE_BAUDRATE.
+bool mapPortRate(int port, unsigned rate);
+// The rate mapped for COMn, 0 when none.
+unsigned mappedPortRate(int port);
+// The rate COMn's line runs at now, 0 when the port is not open.
+unsigned portRate(int port);
 // Whether `target` names a network port: "tcp:HOST:PORT" (raw bytes) or
 // "rfc2217://HOST:PORT" (telnet with remote line control).
 bool isNetworkTarget(const std::string& target);
 
 // The far end of a "sim" port (port number n of COMn). All of these act
-// immediately and post the notifications the driver owes.
+// immediately and post the notifications the driver owes. The port takes the
+// rates a UART clocked for 921600 bits/s makes within 2 % (921600 divided by a
+// whole number) and refuses others, 250000 or 1000000 say.
 void simSend(int port, const std::string& bytes);
 std::string simReceive(int port);  // what the control sent since the last call
 enum class SimLine { Cts, Dsr, Cd, Ring };
