@@ -316,7 +316,7 @@ constexpr Option OPTIONS[] = {
          o.downloadDir = std::string(v);
          return {};
      }},
-    {0, "baud", "RATE", "the rate, as the first field of SETTINGS",
+    {0, "baud", "RATE", "the rate, any the port takes, as the first field of SETTINGS",
      [](Options& o, std::string_view v) -> std::string {
          if (!number(v, 1, 0x7FFFFFFF)) return "--baud takes a rate in bits per second, not '" +
                                                std::string(v) + "'";
@@ -494,7 +494,7 @@ COM1..COM99 through the port map, "pty" (a new pseudo-terminal whose far end's
 path is shown), "pty:LINK" (the same, also as the symlink LINK) or "loop" (what
 is sent comes back). Without PORT, vexterm runs your shell on a pseudo-terminal,
 like a serial console to this machine. SETTINGS is "rate,parity,data,stop",
-default 115200,n,8,1.
+default 115200,n,8,1; the rate is any the port takes (460800, 3000000 ...).
 
 )" + vexopt::helpText(OPTIONS) +
            "\nThe command key, then a letter:\n" + menuHelp() +

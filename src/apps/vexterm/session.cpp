@@ -98,6 +98,24 @@ int receiveQueueFor(int rows) {
     return 32767;
 }
 
+// A Settings text split at its rate: the leading digits, and the rest as a
+// Settings text that leaves the rate alone.
+struct RateSplit {
+    std::string rate;
+    std::string rest;
+};
+RateSplit splitRate(const std::string& text) {
+    std::size_t at = text.find_first_not_of(" \t");
+    if (at == std::string::npos) return {};
+    const std::size_t end = text.find_first_not_of("0123456789", at);
+    RateSplit split{text.substr(at, end == std::string::npos ? std::string::npos : end - at), {}};
+    if (end == std::string::npos) return split;
+    split.rest = text.substr(end);
+    const std::size_t next = split.rest.find_first_not_of(" \t");
+    if (next != std::string::npos && split.rest[next] != ',') split.rest.insert(0, ",");
+    return split;
+}
+
 bool isKeyMessage(UINT message) {
     return message == WM_KEYDOWN || message == WM_KEYUP || message == WM_CHAR;
 }
@@ -155,6 +173,9 @@ private:
 
     void toggleLine(const char* property, const char* name);
     void sendBreak();
+    enum class Applied { Done, Invalid, RateRefused };
+    Applied applySettings(const std::string& text);
+    std::string shownSettings() const;
     void changeSettings(const std::string& text);
     void nextFlow();
     void nextSetting(int field, std::initializer_list<const char*> values);
@@ -448,7 +469,7 @@ bool Session::configure(std::string& error) {
         error = "the control cannot pass bytes by itself (AutoProcess)";
         return false;
     }
-    if (int result = control_.set("Settings", options_.settings); result != 0) {
+    if (applySettings(options_.settings) != Applied::Done) {
         error = "invalid settings '" + options_.settings +
                 "' (rate,parity,data,stop as in 115200,n,8,1)";
         usageError_ = true;
@@ -507,7 +528,16 @@ bool Session::openPort(std::string& error) {
         return false;
     }
     watch_.opened();
-    if (control_.set("PortOpen", -1) != 0) {
+    if (const int result = control_.set("PortOpen", -1); result != 0) {
+        if (result == vexlink::ERR_INVALID_VALUE) {
+            // Open, but the line refused the settings.
+            const unsigned rate = vexplat::comm::mappedPortRate(port.comNumber);
+            error = portLabel() + ": the port does not take " +
+                    (rate ? "the rate " + std::to_string(rate)
+                          : "the settings " + control_.getText("Settings"));
+            usageError_ = true;
+            return false;
+        }
         error = portLabel() + ": " + openFailure();
         return false;
     }
@@ -658,7 +688,7 @@ void Session::menuKey(char c) {
         case Action::Information:
             return showInformation();
         case Action::Settings:
-            return ask(Prompt::Settings, control_.getText("Settings"));
+            return ask(Prompt::Settings, shownSettings());
         case Action::Flow:
             return nextFlow();
         case Action::Parity:
@@ -776,13 +806,50 @@ void Session::sendBreak() {
     say("break sent");
 }
 
+// A rate the control's Settings table has is the control's; any other goes to
+// the port map (the control keeps its last table rate, unused meanwhile).
+Session::Applied Session::applySettings(const std::string& text) {
+    using vexplat::comm::mapPortRate;
+    const int port = options_.port.comNumber;
+    const RateSplit split = splitRate(text);
+    if (control_.set("Settings", text) == 0) {
+        // A table rate, or none given: a mapped rate gives way only to a rate.
+        if (!split.rate.empty() && vexplat::comm::mappedPortRate(port) && !mapPortRate(port, 0))
+            return Applied::RateRefused;
+        return Applied::Done;
+    }
+    // Not the table's rate (or the line refused it): any rate the port takes.
+    if (split.rate.empty() || split.rate.size() > 10) return Applied::Invalid;
+    const unsigned long rate = std::stoul(split.rate);
+    if (rate == 0 || rate > 0x7FFFFFFF) return Applied::Invalid;
+    // The other fields alone must be a text the control (and the line) takes.
+    if (control_.set("Settings", split.rest) != 0) return Applied::Invalid;
+    if (!mapPortRate(port, static_cast<unsigned>(rate))) return Applied::RateRefused;
+    return Applied::Done;
+}
+
+// The Settings text with the rate the line really runs at.
+std::string Session::shownSettings() const {
+    const int port = options_.port.comNumber;
+    const std::string settings = control_.getText("Settings");
+    unsigned rate = vexplat::comm::portRate(port);
+    if (rate == 0) rate = vexplat::comm::mappedPortRate(port);
+    if (rate == 0) return settings;
+    return std::to_string(rate) + splitRate(settings).rest;
+}
+
 void Session::changeSettings(const std::string& text) {
-    const int result = control_.set("Settings", text);
-    if (result == vexlink::ERR_INVALID_VALUE)
-        return say("invalid settings '" + text + "' (rate,parity,data,stop as in 115200,n,8,1)",
-                   true);
-    if (result != 0) return say("settings refused: " + vexlink::errorMessage(result), true);
-    say("settings now " + control_.getText("Settings"));
+    switch (applySettings(text)) {
+        case Applied::Done:
+            return say("settings now " + shownSettings());
+        case Applied::Invalid:
+            return say("invalid settings '" + text + "' (rate,parity,data,stop as in 115200,n,8,1)",
+                       true);
+        case Applied::RateRefused:
+            return say("the port does not take the rate " + splitRate(text).rate + "; still " +
+                           shownSettings(),
+                       true);
+    }
 }
 
 void Session::nextFlow() {
@@ -797,7 +864,7 @@ void Session::nextFlow() {
 }
 
 void Session::nextSetting(int field, std::initializer_list<const char*> values) {
-    const std::string settings = control_.getText("Settings");
+    const std::string settings = shownSettings();
     std::vector<std::string> fields;
     for (std::size_t from = 0;;) {
         const std::size_t comma = settings.find(',', from);
@@ -872,7 +939,7 @@ void Session::showInformation() {
     say(std::string("DTR") + state(control_.getInt("DTREnable")) + " RTS" +
         state(control_.getInt("RTSEnable")) + " CD" + state(control_.getInt("CDHolding")) + " CTS" +
         state(control_.getInt("CTSHolding")) + " DSR" + state(control_.getInt("DSRHolding")) +
-        "  " + control_.getText("Settings") + " flow " +
+        "  " + shownSettings() + " flow " +
         flowName(static_cast<Flow>(control_.getInt("Handshaking").value_or(0))) + "  " +
         emulationName(options_.emulation) + "  capture " +
         (captureFile_.empty() ? std::string("off") : captureFile_));
@@ -1213,7 +1280,7 @@ std::string Session::statusText() const {
                                                                  : status_.message());
     LineFields fields;
     fields.port = portLabel();
-    if (!watch_.gone()) fields.settings = control_.getText("Settings");
+    if (!watch_.gone()) fields.settings = shownSettings();
     fields.cd = watch_.cd();
     fields.cts = watch_.cts();
     fields.dsr = watch_.dsr();

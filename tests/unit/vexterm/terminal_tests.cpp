@@ -342,6 +342,32 @@ TEST_F(VextermInTmux, LineShapeAndFlowFromOptionsAndTheMenu) {
     quitAndExpectTerminalBack();
 }
 
+TEST_F(VextermInTmux, RatesBeyondTheSettingsTableReachTheLine) {
+    FarEnd far;
+    run_.start("--baud 460800 " + far.device(), "", 120);
+    ASSERT_TRUE(run_.waitShows("460800,n,8,1")) << run_.pane() << run_.errors();
+    EXPECT_EQ(far.rate(), 460800u);
+    // The menu takes any rate as well, keeps it while another field steps,
+    // and gives way to a rate of the table again.
+    run_.keys("C-a s");
+    ASSERT_TRUE(run_.waitShows("Settings: 460800,n,8,1_")) << run_.lastLine();
+    for (int i = 0; i < 12; ++i) run_.keys("BSpace");
+    run_.type("3000000,n,8,1");
+    run_.keys("Enter");
+    EXPECT_TRUE(run_.waitShows("settings now 3000000,n,8,1")) << run_.lastLine();
+    EXPECT_EQ(far.rate(), 3000000u);
+    run_.keys("C-a y");
+    EXPECT_TRUE(run_.waitShows("settings now 3000000,e,8,1")) << run_.lastLine();
+    EXPECT_EQ(far.rate(), 3000000u);
+    run_.keys("C-a s");
+    for (int i = 0; i < 14; ++i) run_.keys("BSpace");
+    run_.type("9600");
+    run_.keys("Enter");
+    EXPECT_TRUE(run_.waitShows("settings now 9600,e,8,1")) << run_.lastLine();
+    EXPECT_EQ(far.rate(), 9600u);
+    quitAndExpectTerminalBack();
+}
+
 TEST_F(VextermInTmux, ProblemsAreOneLineAndLeaveTheTerminalAsItWas) {
     struct Case {
         std::string arguments;
@@ -349,11 +375,15 @@ TEST_F(VextermInTmux, ProblemsAreOneLineAndLeaveTheTerminalAsItWas) {
         int rows;
         std::string message;
         std::string status = "1\n";
+        std::string environment = "";
     };
     const Case cases[] = {
         // Settings the port does not take are a bad command line.
         {"loop 9600,q,8,1", 80, 25, "vexterm: invalid settings '9600,q,8,1'", "2\n"},
-        {"--databits 7 loop 300000", 80, 25, "vexterm: invalid settings '300000,n,7,1'", "2\n"},
+        {"--databits 7 loop 300000x", 80, 25, "vexterm: invalid settings '300000x,n,7,1'", "2\n"},
+        // The sim port's UART makes no rate near 250000.
+        {"--baud 250000 COM9", 80, 25, "vexterm: COM9 sim: the port does not take the rate 250000",
+         "2\n", "VEXLINK_COM9=sim"},
         {"/dev/ttyNOSUCH0", 80, 25, "vexterm: /dev/ttyNOSUCH0: no such device"},
 
         {"/dev/null", 80, 25, "vexterm: /dev/null: "},
@@ -363,7 +393,7 @@ TEST_F(VextermInTmux, ProblemsAreOneLineAndLeaveTheTerminalAsItWas) {
     };
     for (const Case& c : cases) {
         TmuxRun run;
-        run.start(c.arguments, "", c.columns, c.rows);
+        run.start(c.arguments, c.environment, c.columns, c.rows);
         ASSERT_TRUE(waitFor([&] { return run.ended(); })) << c.arguments << run.pane();
         EXPECT_EQ(run.status(), c.status) << c.arguments << ": " << run.errors();
         const std::string errors = run.errors();

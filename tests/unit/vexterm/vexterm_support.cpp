@@ -5,6 +5,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "comm/serial_line.h"
+
 namespace vexterm_test {
 
 FarEnd::FarEnd() {
@@ -44,6 +46,14 @@ termios FarEnd::modes() const {
     termios modes{};
     tcgetattr(master_, &modes);
     return modes;
+}
+
+unsigned FarEnd::rate() const {
+    const int tty = open(device_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (tty < 0) return 0;
+    const auto line = vexplat::comm::readLineSettings(tty);
+    close(tty);
+    return line ? line->rate : 0;
 }
 
 bool FarEnd::waitOpened(int ms) const {

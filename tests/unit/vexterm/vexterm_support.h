@@ -137,6 +137,8 @@ public:
     std::string received() const { return received_; }
     // The line's modes as vexterm set them (a pty's master reads its slave's).
     termios modes() const;
+    // The line's rate read with termios2 on the tty side (any rate, not just a Bnnn).
+    unsigned rate() const;
     // Until vexterm has the line open (the master stops reporting a hang-up).
     bool waitOpened(int ms = 8000) const;
     void hangUp();
