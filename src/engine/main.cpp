@@ -1,6 +1,7 @@
 // vexlinkx: the transfer engine. For now it runs in direct mode on a line given by path.
 #include <unistd.h>
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@ using namespace vexengine;
 
 struct DirectOptions {
     std::string device;
+    unsigned rate = 0;
     std::optional<Direction> direction;
     std::optional<Protocol> protocol;
     std::string directory = ".";
@@ -35,6 +37,15 @@ struct DirectOptions {
 constexpr vexopt::Option<DirectOptions> OPTIONS[] = {
     {0, "device", "PATH", "the tty or pty, or tcp:HOST:PORT or rfc2217://HOST:PORT",
      [](DirectOptions& o, std::string_view v) { o.device = std::string(v); return std::string(); }},
+    {0, "baud", "RATE", "set the line to RATE bits/s, any the tty takes (default: as it is)",
+     [](DirectOptions& o, std::string_view v) {
+         unsigned long rate = 0;
+         const auto [end, failed] = std::from_chars(v.data(), v.data() + v.size(), rate);
+         if (failed != std::errc() || end != v.data() + v.size() || rate == 0 || rate > 0x7FFFFFFF)
+             return "--baud takes a rate in bits per second, not '" + std::string(v) + "'";
+         o.rate = static_cast<unsigned>(rate);
+         return std::string();
+     }},
     {0, "send", nullptr, "send FILES (XModem: exactly one; B+: the first, when the host asks)",
      [](DirectOptions& o, std::string_view) { o.direction = Direction::Send; return std::string(); }},
     {0, "receive", nullptr, "receive into DIR; XModem needs the file name (B+: the host names it)",
@@ -65,13 +76,14 @@ constexpr vexopt::Option<DirectOptions> OPTIONS[] = {
 // clang-format on
 
 std::string usage_text() {
-    return "usage: vexlinkx --device PATH (--send | --receive) --protocol NAME [--dir DIR] "
-           "[--resume] [--parity] [--reliable | --unreliable] [FILES...]\n"
+    return "usage: vexlinkx --device PATH [--baud RATE] (--send | --receive) --protocol NAME\n"
+           "       [--dir DIR] [--resume] [--parity] [--reliable | --unreliable] [FILES...]\n"
            "\n"
            "Moves files over the tty or pty at PATH.\n" +
            vexopt::helpText(OPTIONS) +
-           "Progress goes to standard error. Exit status: 0 success, 1 transfer failed, 2 usage,\n"
-           "3 finished but the receiver refused or skipped a file.\n";
+           "Progress goes to standard error. Exit status: 0 success, 1 transfer failed, 2 usage\n"
+           "(a rate the line refuses too), 3 finished but the receiver refused or skipped a "
+           "file.\n";
 }
 
 std::optional<DirectOptions> parse(int argc, char** argv, std::string& error) {
@@ -118,10 +130,11 @@ void print_progress(const Progress& progress, bool final) {
 
 int run_direct(const DirectOptions& options) {
     std::string error;
-    const int fd = open_raw_line(options.device, &error);
+    bool refused = false;
+    const int fd = open_raw_line(options.device, &error, options.rate, &refused);
     if (fd < 0) {
         std::fprintf(stderr, "vexlinkx: %s\n", error.c_str());
-        return 1;
+        return refused ? 2 : 1;
     }
     std::vector<std::filesystem::path> paths(options.files.begin(), options.files.end());
     FileList uploads(options.direction == Direction::Send ? paths

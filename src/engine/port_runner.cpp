@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "comm/net_line.h"
+#include "comm/serial_line.h"
 
 namespace vexengine {
 
@@ -22,9 +23,12 @@ std::uint64_t monotonic_ms() {
            static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000;
 }
 
-int open_raw_line(const std::string& path, std::string* error) {
-    if (vexplat::comm::net::isNetworkTarget(path))
-        return vexplat::comm::net::openNetworkLine(path, error);
+int open_raw_line(const std::string& path, std::string* error, unsigned rate, bool* refused) {
+    if (vexplat::comm::net::isNetworkTarget(path)) {
+        const int fd = vexplat::comm::net::openNetworkLine(path, error, 10000, rate);
+        if (fd < 0 && refused) *refused = rate != 0 && path.rfind("tcp:", 0) == 0;
+        return fd;
+    }
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (error) *error = path + ": " + std::strerror(errno);
@@ -39,6 +43,23 @@ int open_raw_line(const std::string& path, std::string* error) {
         mode.c_cc[VMIN] = 1;
         mode.c_cc[VTIME] = 0;
         ::tcsetattr(fd, TCSANOW, &mode);
+    }
+    if (rate != 0) {
+        auto line = ::isatty(fd) ? vexplat::comm::readLineSettings(fd) : std::nullopt;
+        if (line) {
+            line->rate = rate;
+            line->markErrors = false;
+            line->checkParity = false;
+        }
+        if (!line || !vexplat::comm::applyLineSettings(fd, *line)) {
+            if (error) {
+                *error = path + (line ? ": the line does not take the rate " + std::to_string(rate)
+                                      : ": not a tty, it has no rate");
+            }
+            if (refused) *refused = true;
+            ::close(fd);
+            return -1;
+        }
     }
     return fd;
 }

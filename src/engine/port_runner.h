@@ -12,8 +12,11 @@
 
 namespace vexengine {
 
-// Opens a tty or pty path for a transfer: raw, 8 bits, no flow control, no echo.
-int open_raw_line(const std::string& path, std::string* error);
+// Opens a tty or pty path for a transfer: raw, 8 bits, no flow control, no echo. With a `rate`
+// other than 0 the line is set to it (any rate a tty takes, or SET-BAUDRATE on rfc2217://); -1
+// with `error` set when it cannot be opened, and with `*refused` set when it refuses the rate.
+int open_raw_line(const std::string& path, std::string* error, unsigned rate = 0,
+                  bool* refused = nullptr);
 
 std::uint64_t monotonic_ms();
 // Returns at `when` (a timer slack later at most), sleeping: the turnaround before a block is a

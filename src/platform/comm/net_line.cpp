@@ -156,7 +156,7 @@ bool sendAll(int fd, const char* bytes, std::size_t count, int stallMs) {
 std::atomic<bool> relaysStopping{false};
 
 // Between the program's end of a socket pair and a telnet connection.
-void relayTelnet(int local, int remote) {
+void relayTelnet(int local, int remote, unsigned rate) {
     telnet::Decoder decoder;
     telnet::Negotiation negotiation;
     struct Sink final : telnet::Decoder::Sink {
@@ -172,7 +172,14 @@ void relayTelnet(int local, int remote) {
     } sink;
     sink.negotiation = &negotiation;
     constexpr int STALL_MS = 5000;
-    bool open = sendAll(remote, telnet::greeting().data(), telnet::greeting().size(), STALL_MS);
+    std::string first = telnet::greeting();
+    if (rate != 0) {
+        const std::uint8_t rateBytes[] = {
+            static_cast<std::uint8_t>(rate >> 24), static_cast<std::uint8_t>(rate >> 16),
+            static_cast<std::uint8_t>(rate >> 8), static_cast<std::uint8_t>(rate)};
+        telnet::appendCommand(first, telnet::SET_BAUDRATE, rateBytes, sizeof rateBytes);
+    }
+    bool open = sendAll(remote, first.data(), first.size(), STALL_MS);
     std::vector<std::uint8_t> buffer(65536);
     while (open) {
         pollfd ready[2] = {{local, POLLIN, 0}, {remote, POLLIN, 0}};
@@ -221,7 +228,7 @@ Relays& relays() {
 
 }  // namespace
 
-int openNetworkLine(const std::string& target, std::string* error, int timeoutMs) {
+int openNetworkLine(const std::string& target, std::string* error, int timeoutMs, unsigned rate) {
     const auto address = parseTarget(target);
     if (!address) {
         if (error) *error = target + ": not a tcp:HOST:PORT or rfc2217://HOST:PORT target";
@@ -238,7 +245,12 @@ int openNetworkLine(const std::string& target, std::string* error, int timeoutMs
         close(fd);
         return -1;
     }
-    if (address->scheme == Scheme::Raw) return fd;
+    if (address->scheme == Scheme::Raw) {
+        if (rate == 0) return fd;
+        if (error) *error = target + ": a tcp: line carries no rate (rfc2217:// does)";
+        close(fd);
+        return -1;
+    }
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
         if (error) *error = std::string("socketpair: ") + std::strerror(errno);
@@ -246,7 +258,7 @@ int openNetworkLine(const std::string& target, std::string* error, int timeoutMs
         return -1;
     }
     std::lock_guard<std::mutex> hold(relays().lock);
-    relays().threads.emplace_back(relayTelnet, pair[1], fd);
+    relays().threads.emplace_back(relayTelnet, pair[1], fd, rate);
     return pair[0];
 }
 

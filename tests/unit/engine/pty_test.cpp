@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "comm/serial_line.h"
 #include "engine_testing.h"
 #include "port_runner.h"
 #include "pty_peer.h"
@@ -299,6 +300,42 @@ TEST(EngineProgram, AFileSizeLimitFailsTheReceive) {
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_NE(finish_peer(peer), 0) << "the sender was told the transfer failed";
     EXPECT_FALSE(fs::exists(target.path() / "big"));
+}
+
+// --baud: any rate a tty takes (read back with termios2 on the tty side), and a line that has
+// no rate is a usage error.
+TEST(EngineProgram, BaudSetsAnyRateTheLineTakes) {
+    const char* engine = std::getenv("VEXLINKX");
+    if (!engine || !have_program("sz")) GTEST_SKIP() << "needs the built vexlinkx and lrzsz";
+    ScratchDir source, target;
+    write_file(source.path() / "file", random_bytes(20'000, 3));
+    PtyPair peer_side, our_side;
+    ASSERT_GE(peer_side.master, 0);
+    ASSERT_GE(our_side.master, 0);
+    Relay relay(peer_side.master, our_side.master, {});
+    const pid_t peer = start_peer(peer_side, source.path(), {"sz", "-q", "file"});
+    const std::string device = ::ttyname(our_side.slave);
+    auto run = [&](const std::string& line) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 2);
+            ::execl(engine, engine, "--device", line.c_str(), "--baud", "921600", "--receive",
+                    "--protocol", "zmodem", "--dir", target.path().c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(run(device), 0);
+    EXPECT_EQ(finish_peer(peer), 0);
+    EXPECT_EQ(read_file(target.path() / "file"), read_file(source.path() / "file"));
+    const auto line = vexplat::comm::readLineSettings(our_side.slave);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(line->rate, 921600u);
+    EXPECT_EQ(run("/dev/null"), 2);
 }
 
 TEST(XModemSenderOnAPty, EachBlockWaitsTheTurnaroundAfterTheAnswer) {
