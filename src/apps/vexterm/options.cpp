@@ -308,6 +308,14 @@ constexpr Option OPTIONS[] = {
          o.protocol = name;
          return {};
      }},
+    {0, "enq-start", "on|off",
+     "with B+ chosen, the host's ENQ starts a receive (default on)",
+     [](Options& o, std::string_view v) -> std::string {
+         const std::string value = lower(v);
+         if (value != "on" && value != "off") return "--enq-start takes on or off";
+         o.enqStart = value == "on";
+         return {};
+     }},
     {0, "download-dir", "DIR", "where received files go (default: here)",
      [](Options& o, std::string_view v) -> std::string {
          struct stat info {};

@@ -59,6 +59,7 @@ struct Options {
     char commandKey = 0x01;   // Ctrl-A
     std::string protocol;     // the file transfer protocol, lower case; empty: ZModem
     std::string downloadDir;  // where received files go; empty: the working directory
+    bool enqStart = true;     // B+ chosen: the host's ENQ starts a receive
     bool quiet = false;       // nothing of vexterm's own on stdout or the status line's start
     // Headless, the line's bytes as they are: received to stdout, stdin to the line.
     bool raw = false;

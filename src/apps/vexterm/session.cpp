@@ -46,6 +46,7 @@ constexpr UINT TIMER_SCRIPT = 5;  // a send or stdin waits for room, or what was
 constexpr UINT SCRIPT_POLL_MS = 5;
 // The transmit queue of a scripted or raw run: stdin goes out through it.
 constexpr int SCRIPT_OUT_QUEUE = 16384;
+constexpr int BPLUS_PROTOCOL = 7;  // XferProtocol of CompuServe B+
 // Exit statuses of a scripted run (the man page lists them).
 constexpr int EXIT_EXPECT_TIMED_OUT = 3;
 constexpr int EXIT_LINE_ENDED = 4;
@@ -162,6 +163,12 @@ private:
 
     bool headless() const { return headless_ || options_.display == DisplayChoice::Headless; }
     bool scripted() const { return options_.raw || !script_.empty(); }
+    // B+ chosen with --enq-start: vexterm reads the line itself to see the host's ENQ.
+    bool enqWatch() const {
+        return options_.enqStart && !options_.raw && transfers_.protocol().value == BPLUS_PROTOCOL;
+    }
+    bool readsLine() const { return scripted() || view_.active() || enqWatch(); }
+    void setUpReading();
     void takeInput();
     void runScript();
     bool sendNow(const std::string& bytes);
@@ -461,7 +468,7 @@ bool Session::configure(std::string& error) {
     // event), to search it and to pass it on as it is; so does one whose
     // received bytes go through the view. Typed keys still go out.
     if (scripted()) optional("OutBufferSize", SCRIPT_OUT_QUEUE);
-    if (scripted() || view_.active()) {
+    if (readsLine()) {
         optional("InputLen", 0);
         optional("RThreshold", 1);
     }
@@ -656,6 +663,7 @@ bool Session::filter(MSG& message) {
         case Mode::Protocol:
             mode_ = Mode::Normal;
             transfers_.chooseProtocol(c);
+            setUpReading();
             status_.invalidate();
             return true;
         case Mode::Menu:
@@ -1078,11 +1086,33 @@ bool Session::lineEnded() {
            control_.getInt("InBufferCount").value_or(0) == 0;
 }
 
+// A protocol chosen from the menu may start or stop the watch for the host's ENQ.
+void Session::setUpReading() {
+    if (scripted() || view_.active()) return;
+    const int mode = autoProcessMode();
+    control_.set("InputLen", 0);
+    control_.set("RThreshold", mode == 2 ? 1 : 0);
+    control_.set("AutoProcess", mode);
+}
+
 void Session::takeInput() {
     if (transfers_.running()) return;
     while (control_.getInt("InBufferCount").value_or(0) > 0) {
-        const std::string bytes = control_.getText("Input");
+        std::string bytes = control_.getText("Input");
         if (bytes.empty()) break;
+        // The host's ENQ starts a B+ receive; the engine answers the ENQ the host sends next.
+        bool enquiry = false;
+        if (enqWatch()) {
+            if (const auto at = bytes.find('\x05'); at != std::string::npos) {
+                bytes.resize(at);
+                enquiry = true;
+            }
+        }
+        if (enquiry && bytes.empty()) {
+            transfers_.startReceiving(options_.downloadDir.empty() ? "." : options_.downloadDir,
+                                      true);
+            return;
+        }
         lastShown_ = GetTickCount();
         if (binaryCapture_ &&
             (std::fwrite(bytes.data(), 1, bytes.size(), binaryCapture_.get()) != bytes.size() ||
@@ -1105,6 +1135,11 @@ void Session::takeInput() {
             control_.set("Disp", bytes);
         }
         if (!script_.empty()) script_.received(bytes);
+        if (enquiry) {
+            transfers_.startReceiving(options_.downloadDir.empty() ? "." : options_.downloadDir,
+                                      true);
+            return;
+        }
     }
     if (!script_.empty() && !script_.done()) runScript();
 }
@@ -1216,7 +1251,7 @@ void Session::fail(int status, std::string why) {
 
 int Session::autoProcessMode() const {
     if (options_.raw) return 0;
-    return scripted() || view_.active() ? 2 : 3;
+    return readsLine() ? 2 : 3;
 }
 
 // The view changed at run time: vexterm takes the received bytes (or leaves

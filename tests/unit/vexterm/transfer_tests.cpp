@@ -172,7 +172,7 @@ TEST_F(VextermLrzszPeer, EachProtocolSendsAndReceivesFilesUnchanged) {
 }
 
 // A B+ host on the far end starts each transfer and names the file: vexterm's send and receive
-// wait for its ENQ.
+// from the menu wait for its ENQ.
 TEST_F(VextermTransfers, ABPlusHostStartsEachTransferAndNamesTheFile) {
     namespace bphost = vexengine::testing::bphost;
     startOnOwnPty();
@@ -189,27 +189,55 @@ TEST_F(VextermTransfers, ABPlusHostStartsEachTransferAndNamesTheFile) {
     config.answer_ms = 1000;  // the host's ENQ again each second until the engine answers
     config.enquiries = 30;
 
+    // The upload waits before the host asks: an ENQ alone would start a receive.
+    answer("f", (near_ / "up.bin").string());
+    ASSERT_TRUE(run_.waitShows("B+: sending up.bin")) << run_.lastLine();
     std::optional<bphost::Bytes> uploaded;
     std::thread host([&] {
         bphost::Host peer(line, config);
         if (peer.start()) uploaded = peer.upload("UP.BIN");
     });
-    answer("f", (near_ / "up.bin").string());
     EXPECT_TRUE(run_.waitShows("B+ send done: 1 file (up.bin)", 30000)) << run_.lastLine();
     host.join();
     ASSERT_TRUE(uploaded);
     EXPECT_TRUE(std::string(uploaded->begin(), uploaded->end()) == up) << "the host's copy differs";
 
+    answer("g", near_.string());
+    ASSERT_TRUE(run_.waitShows("B+: waiting for the sender")) << run_.lastLine();
     bool sent = false;
     host = std::thread([&] {
         bphost::Host peer(line, config);
         if (peer.start()) sent = peer.download("DOWN.BIN", bphost::Bytes(down.begin(), down.end()));
     });
-    answer("g", near_.string());
     EXPECT_TRUE(run_.waitShows("B+ receive done: 1 file (DOWN.BIN)", 30000)) << run_.lastLine();
     host.join();
     EXPECT_TRUE(sent);
     EXPECT_TRUE(readFile(near_ / "DOWN.BIN") == down) << "the received copy differs";
+    close(line);
+    run_.keys("C-a q");
+    EXPECT_TRUE(waitFor([&] { return run_.ended(); }));
+}
+
+// With B+ chosen the host's ENQ alone starts the receive, into the download directory.
+TEST_F(VextermTransfers, TheBPlusHostsEnquiryStartsAReceive) {
+    namespace bphost = vexengine::testing::bphost;
+    run_.start("--protocol bplus --download-dir " + near_.string() + " pty:" + link_, "", 160, 25);
+    ASSERT_TRUE(run_.waitShows("far end")) << run_.errors();
+    const int line = open(link_.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(line, 0);
+    termios modes{};
+    tcgetattr(line, &modes);
+    cfmakeraw(&modes);
+    tcsetattr(line, TCSANOW, &modes);
+    const std::string down = randomBytes(30'001, 23);
+    bphost::Config config;
+    config.answer_ms = 1000;
+    config.enquiries = 30;
+    bphost::Host host(line, config);
+    ASSERT_TRUE(host.start());
+    EXPECT_TRUE(host.download("AUTO.BIN", bphost::Bytes(down.begin(), down.end())));
+    EXPECT_TRUE(run_.waitShows("B+ receive done: 1 file (AUTO.BIN)", 30000)) << run_.lastLine();
+    EXPECT_TRUE(readFile(near_ / "AUTO.BIN") == down) << "the received copy differs";
     close(line);
     run_.keys("C-a q");
     EXPECT_TRUE(waitFor([&] { return run_.ended(); }));
