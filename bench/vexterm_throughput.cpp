@@ -462,7 +462,7 @@ void throughput(benchmark::State& state, Display display, const std::string& tex
         state.counters["tmux_cpu_ms_per_MiB"] = median(server);
         state.counters["picocom_tmux_cpu_ms_per_MiB"] = median(peerServer);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * rounds);
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));  // per median round
 }
 
 void idle(benchmark::State& state, Display display) {
