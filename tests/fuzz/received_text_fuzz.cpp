@@ -68,8 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool utf8 = mode & 0x08, hex = (mode & 0x30) == 0x30;
     const auto timestamps = (mode & 0x40) ? vexterm::Timestamps::Clock : vexterm::Timestamps::Off;
     const vexterm::ByteMaps maps = (mode & 0x80) ? 0x3FFF & (mode * 0x2F1u) : 0;
+    const int hexWidth = (mode & 0x04) ? 1 + (mode & 0x03) * 5 : 0;
     vexterm::ReceiveView view(
-        {maps, utf8 ? vexterm::Charset::Utf8 : vexterm::Charset::Cp437, hex, timestamps});
+        {maps, utf8 ? vexterm::Charset::Utf8 : vexterm::Charset::Cp437, hex, timestamps, hexWidth});
     const auto now = vexterm::WallClock::now();
     std::string shown;
     for (std::size_t at = 0; at < bytes.size(); at += piece)

@@ -381,6 +381,15 @@ constexpr Option OPTIONS[] = {
      }},
     {0, "hex", nullptr, "show received bytes as hex codes (\"0d 0a \")",
      [](Options& o, std::string_view) { o.hex = true; return std::string(); }},
+    {0, "hex-width", "N", "with --hex, a new line after every N bytes\n"
+     "(tio's hexN, 1..4096); it turns --hex on",
+     [](Options& o, std::string_view v) -> std::string {
+         auto width = number(v, 1, 4096);
+         if (!width) return "--hex-width takes 1..4096 bytes, not '" + std::string(v) + "'";
+         o.hex = true;
+         o.hexWidth = static_cast<int>(*width);
+         return {};
+     }},
     {'t', "timestamp", nullptr, "a timestamp before each received line; with\n"
      "--hex, after 200 ms without bytes",
      [](Options& o, std::string_view) {

@@ -41,6 +41,7 @@ struct Options {
     // The far end's characters; the default follows the locale.
     Charset charset = Charset::Cp437;
     bool hex = false;  // received bytes shown as their hex codes
+    int hexWidth = 0;  // and a new line after this many (0: none)
     Timestamps timestamps = Timestamps::Off;
     int emulation = 4;  // the control's Emulation value: 1 TTY, 2 Ansi, 3 VT52, 4 VT100
     int scrollRows = 400;

@@ -80,7 +80,10 @@ std::string formatTimestamp(Timestamps format, WallClock::time_point now,
 
 void ReceiveView::choose(const ViewChoice& choice) {
     if (choice.timestamps != choice_.timestamps) lineStart_ = true;
-    if (choice.hex != choice_.hex) lastBlock_.reset();
+    if (choice.hex != choice_.hex) {
+        lastBlock_.reset();
+        hexCount_ = 0;
+    }
     choice_ = choice;
 }
 
@@ -107,6 +110,19 @@ void ReceiveView::lineStamp(char32_t c, std::string& out, WallClock::time_point 
 std::string ReceiveView::received(std::string_view bytes, WallClock::time_point now) {
     std::string out;
     if (bytes.empty()) return out;
+    if (choice_.hex && choice_.hexWidth > 0) {
+        // tio's hexN: a new line, with its timestamp, every N bytes.
+        const auto width = static_cast<std::size_t>(choice_.hexWidth);
+        for (char byte : bytes) {
+            if (hexCount_ % width == 0) {
+                if (hexCount_ > 0) out += "\r\n";
+                if (choice_.timestamps != Timestamps::Off) stamp(out, now);
+            }
+            ++hexCount_;
+            appendHex(static_cast<unsigned char>(byte), out);
+        }
+        return out;
+    }
     if (choice_.hex) {
         // tio: a timestamp once the line has been quiet for a while, then every byte's code.
         if (choice_.timestamps != Timestamps::Off &&

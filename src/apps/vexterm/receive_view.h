@@ -24,13 +24,15 @@ struct ViewChoice {
     Charset charset = Charset::Cp437;
     bool hex = false;
     Timestamps timestamps = Timestamps::Off;
+    int hexWidth = 0;  // hex: a new line after this many bytes (tio's hexN); 0: none
 };
 
 using WallClock = std::chrono::system_clock;
 
 // The byte shown for what has no glyph and for ill-formed UTF-8 ("¿").
 constexpr char REPLACEMENT = '\xA8';
-// In hex mode a timestamp starts a new line after this long without bytes (tio's default).
+// In hex mode without a width, a timestamp starts a new line after this long
+// without bytes (tio's default).
 constexpr auto HEX_TIMESTAMP_GAP = std::chrono::milliseconds(200);
 
 class ReceiveView {
@@ -63,6 +65,7 @@ private:
     std::optional<WallClock::time_point> started_;
     std::optional<WallClock::time_point> previous_;   // the last timestamp
     std::optional<WallClock::time_point> lastBlock_;  // hex mode: the last bytes' time
+    std::size_t hexCount_ = 0;                        // bytes shown in hex
 };
 
 // "[14:03:01.123] " and the other formats, as tio writes them.

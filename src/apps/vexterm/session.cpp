@@ -126,7 +126,8 @@ public:
     explicit Session(const Options& options)
         : options_(options),
           control_(shell_),
-          view_(ViewChoice{options.inputMap, options.charset, options.hex, options.timestamps}),
+          view_(ViewChoice{options.inputMap, options.charset, options.hex, options.timestamps,
+                           options.hexWidth}),
           transfers_(control_, [this](std::string m, bool a) { say(std::move(m), a); }),
           script_(options.steps) {}
     ~Session();

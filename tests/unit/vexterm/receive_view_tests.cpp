@@ -83,7 +83,7 @@ private:
 };
 
 TEST_F(ReceiveViewTest, Utf8ShowsInCodePage437AcrossReads) {
-    ReceiveView view({0, Charset::Utf8, false, Timestamps::Off});
+    ReceiveView view({0, Charset::Utf8, false, Timestamps::Off, 0});
     EXPECT_TRUE(view.active());
     EXPECT_EQ(view.received("caf\xC3", NOON), "caf");
     EXPECT_TRUE(view.holding());
@@ -95,13 +95,13 @@ TEST_F(ReceiveViewTest, Utf8ShowsInCodePage437AcrossReads) {
     EXPECT_EQ(view.flush(NOON), std::string{REPLACEMENT});
     EXPECT_FALSE(view.holding());
     // Code page 437 and no maps: nothing to do.
-    EXPECT_FALSE(ReceiveView({0, Charset::Cp437, false, Timestamps::Off}).active());
-    ReceiveView raw({maps("crcrlf"), Charset::Cp437, false, Timestamps::Off});
+    EXPECT_FALSE(ReceiveView({0, Charset::Cp437, false, Timestamps::Off, 0}).active());
+    ReceiveView raw({maps("crcrlf"), Charset::Cp437, false, Timestamps::Off, 0});
     EXPECT_EQ(raw.received("\x82\r", NOON), "\x82\r\n");
 }
 
 TEST_F(ReceiveViewTest, TimestampsStartEachLine) {
-    ReceiveView view({maps("crcrlf"), Charset::Utf8, false, Timestamps::Clock});
+    ReceiveView view({maps("crcrlf"), Charset::Utf8, false, Timestamps::Clock, 0});
     EXPECT_EQ(view.received("one\rtw", NOON), "[12:00:00.123] one\r\n[12:00:00.123] tw");
     EXPECT_EQ(view.received("o\r\r", NOON + 2s), "o\r\n\r\n");
     EXPECT_EQ(view.received("x", NOON + 3s), "[12:00:03.123] x");
@@ -119,24 +119,32 @@ TEST_F(ReceiveViewTest, TimestampsStartEachLine) {
         {Timestamps::EpochMicroseconds, "[1798286400.123456] ", "[1798286401.623456] "},
     };
     for (const Case& c : cases) {
-        ReceiveView formatted({0, Charset::Cp437, false, c.format});
+        ReceiveView formatted({0, Charset::Cp437, false, c.format, 0});
         EXPECT_EQ(formatted.received("a\n", NOON), std::string(c.first) + "a\n");
         EXPECT_EQ(formatted.received("b", NOON + 1500ms), std::string(c.second) + "b");
     }
 }
 
 TEST_F(ReceiveViewTest, HexShowsEveryByteAndStampsAfterAPause) {
-    ReceiveView hex({maps("crlf"), Charset::Utf8, true, Timestamps::Off});
+    ReceiveView hex({maps("crlf"), Charset::Utf8, true, Timestamps::Off, 0});
     EXPECT_EQ(hex.received("A\r\n\xFF", NOON), "41 0d 0a ff ");
     EXPECT_EQ(hex.echoed("z"), "7a ");
-    ReceiveView stamped({0, Charset::Cp437, true, Timestamps::Clock});
+    ReceiveView stamped({0, Charset::Cp437, true, Timestamps::Clock, 0});
     EXPECT_EQ(stamped.received("\x01", NOON), "[12:00:00.123] 01 ");
     EXPECT_EQ(stamped.received("\x02", NOON + 100ms), "02 ");
     EXPECT_EQ(stamped.received("\x03", NOON + 400ms), "\r\n[12:00:00.523] 03 ");
+    // tio's hexN: a new line every N bytes, however the reads are cut.
+    ReceiveView wide({0, Charset::Cp437, true, Timestamps::Off, 3});
+    std::string shown = wide.received("ab", NOON);
+    shown += wide.received("cde", NOON);
+    shown += wide.received("fg", NOON);
+    EXPECT_EQ(shown, "61 62 63 \r\n64 65 66 \r\n67 ");
+    ReceiveView wideStamped({0, Charset::Cp437, true, Timestamps::Clock, 2});
+    EXPECT_EQ(wideStamped.received("abc", NOON), "[12:00:00.123] 61 62 \r\n[12:00:00.123] 63 ");
 }
 
 TEST_F(ReceiveViewTest, EchoIsDecodedApartFromTheLine) {
-    ReceiveView view({maps("crcrlf"), Charset::Utf8, false, Timestamps::Clock});
+    ReceiveView view({maps("crcrlf"), Charset::Utf8, false, Timestamps::Clock, 0});
     EXPECT_EQ(view.received("\xC3", NOON), "");
     EXPECT_EQ(view.echoed("\xC3\xA9\r"), "\x82\r") << "no maps, no timestamps on the echo";
     EXPECT_EQ(view.received("\xA9", NOON), "[12:00:00.123] \x82");

@@ -270,11 +270,12 @@ TEST_F(VextermInTmux, InputMapsTimestampsHexAndCapture) {
     }
     TmuxRun hex;
     FarEnd far;
-    hex.start("--hex -c " + shown + " " + far.device());
+    hex.start("--hex-width 3 -c " + shown + " " + far.device());
     ASSERT_TRUE(hex.waitShows("115200,n,8,1")) << hex.errors();
     far.send("A\r\n\xFF");
-    EXPECT_TRUE(hex.waitShows("41 0d 0a ff")) << hex.pane();
-    EXPECT_TRUE(waitFor([&] { return readFile(shown) == "41 0d 0a ff "; })) << readFile(shown);
+    EXPECT_TRUE(hex.waitShows("41 0d 0a")) << hex.pane();
+    EXPECT_TRUE(hex.waitShows("\nff")) << hex.pane();
+    EXPECT_TRUE(waitFor([&] { return readFile(shown) == "41 0d 0a \r\nff "; })) << readFile(shown);
     hex.keys("C-a q");
     EXPECT_TRUE(waitFor([&] { return hex.ended(); }));
 }
