@@ -352,8 +352,14 @@ public:
         tmux("set-option -t bench remain-on-exit on");
         contender_ = std::atoi(tmux("display-message -p -t bench '#{pane_pid}'").c_str());
         server_ = std::atoi(tmux("display-message -p -t bench '#{pid}'").c_str());
+        path_ = tmux("display-message -p -t bench '#{socket_path}'");
+        if (!path_.empty() && path_.back() == '\n') path_.pop_back();
     }
-    ~Pane() { tmux("kill-server"); }
+    ~Pane() {
+        tmux("kill-server");
+        // The server leaves its socket behind.
+        if (!path_.empty()) unlink(path_.c_str());
+    }
     Pane(const Pane&) = delete;
     Pane& operator=(const Pane&) = delete;
 
@@ -368,6 +374,7 @@ public:
 
 private:
     std::string socket_;
+    std::string path_;
     pid_t contender_ = 0;
     pid_t server_ = 0;
 };
