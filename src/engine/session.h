@@ -32,7 +32,6 @@ enum class StepState { Running, WaitInput, Finished, Failed };
 
 enum class FailureKind {
     None,
-    NotAvailable,      // protocol not built into this engine
     Timeout,           // the line went quiet for longer than the protocol allows
     RetriesExhausted,  // too many errors in a row
     CancelledByPeer,

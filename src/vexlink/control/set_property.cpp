@@ -33,9 +33,6 @@ LRESULT PassOn(HCTL control, HWND window, ControlInstance*, WORD index, LPARAM v
     return HostDefaultProc(control, window, HM_SETPROPERTY, index, value);
 }
 LRESULT Ignore(HCTL, HWND, ControlInstance*, WORD, LPARAM) { return ERR_NONE; }
-[[maybe_unused]] LRESULT NotAvailable(HCTL, HWND, ControlInstance*, WORD, LPARAM) {
-    return ERR_NOT_AVAILABLE;
-}
 LRESULT Refuse(HCTL, HWND, ControlInstance*, WORD, LPARAM) { return ERR_PERMISSION_DENIED; }
 
 // Break is never stored; only an open port has a line to break.
