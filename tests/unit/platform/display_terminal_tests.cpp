@@ -45,7 +45,8 @@ protected:
                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(state_);
         fs::create_directories(state_);
-        socket_ = "vexlink-test-" + std::to_string(getpid());
+        socket_ =
+            (fs::temp_directory_path() / ("vexlink-test-" + std::to_string(getpid()))).string();
         // The shell around the probe records the terminal's modes before and
         // after it, and its exit status, then keeps the pane open.
         const std::string script = "stty -g > " + path("before") +
@@ -57,13 +58,15 @@ protected:
             << "the probe showed no frame: " << readFile(state_ / "errors");
     }
     void TearDown() override {
-        if (!socket_.empty()) tmux("kill-server");
+        if (!socket_.empty()) tmux("kill-server");  // leaves its socket behind
+        std::error_code ignored;
+        fs::remove(socket_, ignored);
         fs::remove_all(state_);
     }
 
     std::string path(const char* name) const { return (state_ / name).string(); }
     std::string tmux(const std::string& arguments) const {
-        return runCommand("tmux -L " + socket_ + " -f /dev/null " + arguments + " 2>&1");
+        return runCommand("tmux -S " + socket_ + " -f /dev/null " + arguments + " 2>&1");
     }
     std::string pane(bool colours) const {
         return tmux(std::string("capture-pane -p -t probe") + (colours ? " -e" : ""));

@@ -58,12 +58,14 @@ public:
                  ("vexterm-" + run + "-" + info->test_suite_name() + "-" + info->name());
         fs::remove_all(state_);
         fs::create_directories(state_);
-        socket_ = "vexterm-test-" + run;
+        socket_ = (fs::temp_directory_path() / ("vexterm-test-" + run)).string();
     }
     ~TmuxRun() {
         tmux("kill-server");
-        // The pane's shell may still be writing its last file.
+        // The server leaves its socket behind; the pane's shell may still be
+        // writing its last file.
         std::error_code ignored;
+        fs::remove(socket_, ignored);
         fs::remove_all(state_, ignored);
     }
 
@@ -83,7 +85,7 @@ public:
     std::string path(const char* name) const { return (state_ / name).string(); }
     const fs::path& state() const { return state_; }
     std::string tmux(const std::string& arguments) const {
-        return runCommand("tmux -L " + socket_ + " -f /dev/null " + arguments + " 2>&1");
+        return runCommand("tmux -S " + socket_ + " -f /dev/null " + arguments + " 2>&1");
     }
     void keys(const std::string& keys) const { tmux("send-keys -t run " + keys); }
     void type(const std::string& text) const { tmux("send-keys -t run -l " + quoted(text)); }
