@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -77,6 +78,34 @@ void wait_precisely_until(std::chrono::steady_clock::time_point when) {
 
 namespace {
 
+// The mode the line was opened in, put back when someone else changes it. The slave side of a
+// pseudo-terminal shares its mode with the master, and a program on the master end (sz does)
+// sets the mode for both: its XON/XOFF and break handling send every byte through the kernel's
+// per-character input path, which cut a ZModem receive to a third. Mode requests on a master
+// reach the slave, whose mode belongs to the program there, so on a master (and on anything not
+// a tty) nothing is kept.
+class ModeKeeper {
+public:
+    explicit ModeKeeper(int fd) : fd_(fd) {
+        int number = 0;
+        active_ =
+            ::isatty(fd) && ::ioctl(fd, TIOCGPTN, &number) != 0 && ::tcgetattr(fd, &mode_) == 0;
+    }
+    void restore_if_changed() const {
+        termios now{};
+        if (!active_ || ::tcgetattr(fd_, &now) != 0) return;
+        if (now.c_iflag != mode_.c_iflag || now.c_oflag != mode_.c_oflag ||
+            now.c_lflag != mode_.c_lflag || now.c_cflag != mode_.c_cflag ||
+            now.c_cc[VMIN] != mode_.c_cc[VMIN] || now.c_cc[VTIME] != mode_.c_cc[VTIME])
+            ::tcsetattr(fd_, TCSANOW, &mode_);
+    }
+
+private:
+    int fd_;
+    termios mode_{};
+    bool active_ = false;
+};
+
 class Line {
 public:
     explicit Line(int fd) : fd_(fd) {
@@ -84,20 +113,23 @@ public:
         chunk_.resize(64 * 1024);
     }
 
-    // Moves whatever the line has into `received`; false when the line is gone.
+    // Moves whatever the line has into `received`, up to a bound so that a fast sender cannot
+    // keep the session from running; false when the line is gone. A tty hands its input over a
+    // few KiB at a time, so a short read does not mean the line is empty: the next read takes
+    // the kernel's next hand-over without a sleep in poll() for it.
     bool read_available() {
-        for (;;) {
+        while (received.size() < drain_limit) {
             ssize_t n = ::read(fd_, chunk_.data(), chunk_.size());
             if (n > 0) {
                 last_arrival = std::chrono::steady_clock::now();
                 received.insert(received.end(), chunk_.begin(), chunk_.begin() + n);
-                if (static_cast<std::size_t>(n) < chunk_.size()) return true;
                 continue;
             }
             if (n == 0) return false;
             if (errno == EINTR) continue;
             return errno == EAGAIN || errno == EWOULDBLOCK;
         }
+        return true;
     }
 
     // Sends all of `bytes`, reading meanwhile; false when the line is gone or stalls.
@@ -139,6 +171,7 @@ public:
     std::chrono::steady_clock::time_point last_arrival;
 
 private:
+    static constexpr std::size_t drain_limit = 256 * 1024;
     int fd_;
     std::vector<std::uint8_t> chunk_;
 };
@@ -147,8 +180,10 @@ private:
 
 StepState run_session(Session& session, int fd, const ProgressReport& report, RunLimits limits) {
     Line line(fd);
+    const ModeKeeper mode(fd);
     std::vector<std::uint8_t> input;
-    std::uint64_t last_report = 0;
+    std::uint64_t last_report = 0, last_mode_check = 0;
+    unsigned file_number = 0;
     bool line_up = true;
     for (;;) {
         input.swap(line.received);
@@ -164,6 +199,13 @@ StepState run_session(Session& session, int fd, const ProgressReport& report, Ru
             return written || step.state == StepState::Failed ? step.state : StepState::Failed;
         }
         if (!written) session.request_abort();
+        // The peer sets its mode as it starts and again when a file begins.
+        if (session.progress().file_number != file_number ||
+            monotonic_ms() - last_mode_check >= 200) {
+            file_number = session.progress().file_number;
+            last_mode_check = monotonic_ms();
+            mode.restore_if_changed();
+        }
         if (report && monotonic_ms() - last_report >= 200) {
             last_report = monotonic_ms();
             report(session.progress(), false);

@@ -378,6 +378,53 @@ TEST(XModemSenderOnAPty, EachBlockWaitsTheTurnaroundAfterTheAnswer) {
     EXPECT_EQ(end, StepState::Finished) << session->failure().text;
 }
 
+// A pty's master and slave share one mode, and a program on the master that sets it (sz sets
+// XON/XOFF and break handling) sends every byte the slave reads through the kernel's slow
+// per-character path. The engine on the slave puts its raw mode back while bytes arrive; an
+// engine on the master leaves the mode to the program on the slave.
+TEST(LineModeOnAPty, TheEngineOnTheSlaveKeepsItsRawModeAndOnTheMasterLeavesIt) {
+    using namespace std::chrono;
+    for (const bool on_slave : {true, false}) {
+        SCOPED_TRACE(on_slave ? "engine on the slave" : "engine on the master");
+        ScratchDir target;
+        DownloadDirectory downloads(target.path());
+        SessionOptions options;
+        options.protocol = Protocol::ZModem;
+        options.direction = Direction::Receive;
+        options.downloads = &downloads;
+        auto session = make_session(options);
+        PtyPair pty;
+        ASSERT_GE(pty.master, 0);
+        int& ours = on_slave ? pty.slave : pty.master;
+        int& theirs = on_slave ? pty.master : pty.slave;
+        StepState end = StepState::Running;
+        std::thread runner([&, fd = ours] { end = run_session(*session, fd); });
+        // The receiver's first header: the engine has the line in its mode.
+        pollfd started{theirs, POLLIN, 0};
+        ASSERT_EQ(::poll(&started, 1, 10'000), 1);
+        termios mode{};
+        ASSERT_EQ(::tcgetattr(pty.slave, &mode), 0);
+        mode.c_iflag |= IXON | BRKINT;
+        ASSERT_EQ(::tcsetattr(theirs, TCSANOW, &mode), 0);
+        auto slave_has_ixon = [&] {
+            termios now{};
+            return ::tcgetattr(pty.slave, &now) == 0 && (now.c_iflag & IXON);
+        };
+        // Line noise the receiver passes over while it waits for a header.
+        const auto until = steady_clock::now() + (on_slave ? seconds(10) : milliseconds(800));
+        while (steady_clock::now() < until && slave_has_ixon()) {
+            const std::uint8_t noise = 'x';
+            EXPECT_EQ(::write(theirs, &noise, 1), 1);
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+        EXPECT_EQ(slave_has_ixon(), !on_slave);
+        ::close(theirs);  // the line hangs up and the session ends
+        theirs = -1;
+        runner.join();
+        EXPECT_EQ(end, StepState::Failed);
+    }
+}
+
 // Two engines on two ptys, joined by a relay that damages the line.
 TEST(NoisyRelay, EveryProtocolDeliversIdenticalFilesOrFails) {
     const Protocol protocols[] = {Protocol::XModemChecksum, Protocol::XModemCrc, Protocol::XModem1K,
