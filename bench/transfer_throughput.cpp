@@ -1,39 +1,43 @@
-// Transfer throughput: a random file moved over a socat pty pair by vexlinkx
-// (direct mode) against lrzsz, and by lrzsz on both ends of the same kind of
-// pair in the same iteration. The lrzsz program facing vexlinkx is the same
-// in both runs, on the same end.
+// Transfer throughput: a random file moved by vexlinkx (direct mode) against lrzsz, and by lrzsz on
+// both ends in the same iteration, over the same kind of link. The lrzsz program facing vexlinkx
+// is the same in both runs, on the same end. Two kinds of link, one row each:
+//   socat  two ptys joined by socat, as a null-modem cable: each program on a pty of its own;
+//   pty    one pseudo-terminal, no relay: the far program on its master, the program in our role
+//          on its slave (a terminal program's pty, where socat's own copying caps nothing).
 //
-//   transfer_throughput [--zmodem-mib=N] [--small-mib=N] [--bplus-mib=N] [benchmark flags]
+//   transfer_throughput [--zmodem-mib=N] [--small-mib=N] [--bplus-mib=N] [--vexlinkx=PATH]
+//                       [benchmark flags]
 //
-// The control rows move the ZModem file through the whole stack instead: an
-// Application form with a control whose port is a pty, Upload or Download set,
-// vexlinkx started by the control, every byte through the channel's COMINPUT
-// and COMOUTPUT requests, lrzsz on the pty's far end; against the same lrzsz
-// pair over socat in the same iteration.
+// --vexlinkx runs another build of the engine program in the vexlinkx rows (an older one, to
+// compare); the control rows always start the one built with the control.
 //
-// The Kermit rows do the same against C-Kermit (streaming, 9024-byte packets:
-// its fastest on a pty) and against gkermit (streaming), 16 MiB each way.
+// The control rows move the ZModem file through the whole stack instead: an Application form with
+// a control whose port is a pty, Upload or Download set, vexlinkx started by the control, every
+// byte through the channel's COMINPUT and COMOUTPUT requests, lrzsz on the pty's slave; against
+// the lrzsz pair on a pty of the same kind (the program in our role on the master) in the same
+// iteration.
+//
+// The Kermit rows do the same against C-Kermit (streaming, 9024-byte packets: its fastest on a
+// pty) and against gkermit (streaming), 16 MiB each way, over socat only: both talk to their
+// controlling terminal, which a pty's master cannot be.
 //
 // The B+ rows move 16 MiB each way between vexlinkx and the host of the engine tests
 // (bplus_host.h, in a thread of this process, on the pair's far end; windows of 9 packets and
-// 2048-byte blocks offered by both, CRC-16): no B+ host program is packaged. Their peer pair is
-// lrzsz's sz -> rz over the same kind of pair in the same iteration, the fastest transfer that
-// link carries, so vs_peer says what B+'s answer per packet costs against streaming; host_cpu
-// is the host's thread in the same run.
+// 2048-byte blocks offered by both, CRC-16), over socat: no B+ host program is packaged. Their
+// peer pair is lrzsz's sz -> rz over the same kind of pair in the same iteration, the fastest
+// transfer that link carries, so vs_peer says what B+'s answer per packet costs against
+// streaming; host_cpu is the host's thread in the same run.
 //
-// Counters: ours and the peer's in MB/s, vs_peer = the peer pair's total time
-// / ours (above 1 is faster) and vs_peer_median, the median of the
-// per-iteration ratios, and the CPU time per MiB of the program in our role
-// against the peer program in the same role (cpu_vs_peer, above 1 is
-// cheaper). The control rows count the whole
-// process hosting the control plus the engine. ZModem uses 64 MiB by default,
-// XModem-1K and YModem 4 MiB (they wait for an answer after every block).
-//
-// ZModem over a pty pair is bound by the lrzsz program facing us, the same
-// one in both runs: throughput near 1.0 is that peer's ceiling, and the CPU
-// figure shows what the engine itself costs.
+// Counters: ours and the peer's in MB/s, vs_peer = the peer pair's total time / ours (above 1 is
+// faster) and vs_peer_median, the median of the per-iteration ratios; the CPU time per MiB of
+// the program in our role against the peer program in the same role (cpu_vs_peer, above 1 is
+// cheaper), and of the lrzsz program facing each (far_*: what each makes the far end spend). The
+// control rows count the whole process hosting the control plus the engine. ZModem uses 64 MiB
+// by default, XModem-1K and YModem 4 MiB (they wait for an answer after every block). Every row
+// runs 5 iterations.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -49,6 +53,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -71,6 +76,7 @@ std::size_t zmodemMib = 64;
 std::size_t smallMib = 4;
 std::size_t kermitMib = 16;
 std::size_t bplusMib = 16;
+std::string engineProgram = VEXLINKX;
 fs::path work;
 int lostFinalAcks = 0;
 
@@ -112,20 +118,50 @@ struct Pair {
     }
 };
 
-// Starts argv in `directory` with the tty at `line` as stdin and stdout, or
-// with /dev/null there when `line` is empty (the engine opens its own line).
-// A Kermit program gets the tty as its controlling terminal in a session of its own: it talks to
-// its controlling terminal.
-pid_t spawn(const std::vector<std::string>& args, const fs::path& directory,
-            const std::string& line, bool ctty = false) {
+// One pseudo-terminal, raw as socat makes its ends: the far program gets the master as its
+// stdin and stdout, the near one the slave (vexlinkx opens it by path).
+struct DirectPty {
+    int master = -1, slave = -1;
+    std::string slavePath;
+    DirectPty() {
+        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(slave, F_SETFD, FD_CLOEXEC);
+        termios mode{};
+        tcgetattr(slave, &mode);
+        cfmakeraw(&mode);
+        tcsetattr(slave, TCSANOW, &mode);
+        slavePath = ttyname(slave);
+    }
+    bool ready() const { return master >= 0 && slave >= 0 && !slavePath.empty(); }
+    ~DirectPty() {
+        if (master >= 0) close(master);
+        if (slave >= 0) close(slave);
+    }
+};
+
+// Where a program's stdin and stdout go: the tty at `path`, or the open descriptor `fd`, or
+// /dev/null when neither is given (the engine opens its own line).
+struct Stdio {
+    std::string path;
+    int fd = -1;
+};
+
+// Starts argv in `directory` with `line` as stdin and stdout. A Kermit program gets the tty as its
+// controlling terminal in a session of its own: it talks to its controlling terminal.
+pid_t spawn(const std::vector<std::string>& args, const fs::path& directory, const Stdio& line,
+            bool ctty = false) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     if (ctty) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    if (!line.empty()) {
-        posix_spawn_file_actions_addopen(&actions, 0, line.c_str(),
+    if (line.fd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, line.fd, 0);
+        posix_spawn_file_actions_adddup2(&actions, line.fd, 1);
+    } else if (!line.path.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 0, line.path.c_str(),
                                          ctty ? O_RDWR : O_RDWR | O_NOCTTY, 0);
         posix_spawn_file_actions_adddup2(&actions, 0, 1);
     } else {
@@ -168,6 +204,7 @@ bool exitedWithin(pid_t pid, int seconds, double* cpu = nullptr) {
 struct Timing {
     double seconds = -1;  // negative: failed
     double cpu = 0;       // the program in our role
+    double farCpu = 0;    // the lrzsz program facing it
 };
 
 bool sameFile(const fs::path& a, const fs::path& b) {
@@ -212,17 +249,36 @@ const Protocol ckermit{"kermit",
 const Protocol gkermit{"kermit", {"gkermit", "-q", "-s"}, {"gkermit", "-q", "-r"}, false, true};
 
 enum class Side { EngineSends, EngineReceives };
+enum class Link { Socat, Pty };
 
-// One transfer of `file` over a fresh pair: the near program on one end,
-// the far one on the other (the near one is in our role).
-Timing transfer(const Protocol& protocol, Side side, bool engineNear, const fs::path& file) {
+// One transfer of `file` over a fresh link: the near program on one end, the far one on the
+// other (the near one is in our role). On a direct pty the near one is on the slave, or on the
+// master with `nearOnMaster` (where the control has its port).
+Timing transfer(const Protocol& protocol, Side side, bool engineNear, const fs::path& file,
+                Link link, bool nearOnMaster = false) {
     const fs::path source = file.parent_path();
     const fs::path target = work / "into";
     fs::remove_all(target);
     fs::create_directories(target);
     const std::string name = file.filename().string();
-    Pair pair(work);
-    if (!pair.ready()) return {};
+    std::optional<Pair> pair;
+    std::optional<DirectPty> pty;
+    Stdio nearLine, farLine;
+    std::string nearPath;
+    if (link == Link::Socat) {
+        pair.emplace(work);
+        if (!pair->ready()) return {};
+        nearPath = pair->near;
+        nearLine.path = pair->near;
+        farLine.path = pair->far;
+    } else {
+        pty.emplace();
+        if (!pty->ready()) return {};
+        nearPath = pty->slavePath;
+        nearLine.fd = nearOnMaster ? pty->master : pty->slave;
+        farLine.fd = nearOnMaster ? pty->slave : pty->master;
+    }
+    if (engineNear) nearLine = {};
 
     std::vector<std::string> near, far;
     const bool nearSends = side == Side::EngineSends;
@@ -237,8 +293,8 @@ Timing transfer(const Protocol& protocol, Side side, bool engineNear, const fs::
         return args;
     };
     if (engineNear) {
-        near = {VEXLINKX,     "--device",         pair.near, nearSends ? "--send" : "--receive",
-                "--protocol", protocol.engineName};
+        near = {engineProgram, "--device",         nearPath, nearSends ? "--send" : "--receive",
+                "--protocol",  protocol.engineName};
         if (nearSends)
             near.push_back((source / name).string());
         else {
@@ -253,13 +309,12 @@ Timing transfer(const Protocol& protocol, Side side, bool engineNear, const fs::
     const auto start = Clock::now();
     // The receiver first, so the sender's opening is not lost.
     pid_t farPid, nearPid;
-    const std::string nearLine = engineNear ? std::string() : pair.near;
     if (nearSends) {
-        farPid = spawn(far, target, pair.far, protocol.ctty);
+        farPid = spawn(far, target, farLine, protocol.ctty);
         nearPid = spawn(near, source, nearLine, protocol.ctty && !engineNear);
     } else {
         nearPid = spawn(near, target, nearLine, protocol.ctty && !engineNear);
-        farPid = spawn(far, source, pair.far, protocol.ctty);
+        farPid = spawn(far, source, farLine, protocol.ctty);
     }
     // The transfer's time ends when the first program ends cleanly: rz and sx
     // sometimes linger for half a minute after the other end is done, which
@@ -293,7 +348,7 @@ Timing transfer(const Protocol& protocol, Side side, bool engineNear, const fs::
     const bool engineOk = !engineNear || clean[0] || lostFinalAck, delivered = seconds >= 0;
     if (!engineOk || !delivered || !sameFile(file, target / name)) return {};
     if (lostFinalAck) ++lostFinalAcks;
-    return {seconds, cpu[0]};
+    return {seconds, cpu[0], cpu[1]};
 }
 
 double threadCpuSeconds() {
@@ -319,13 +374,13 @@ Timing bplusTransfer(Side side, const fs::path& file, const std::vector<std::uin
     cfmakeraw(&raw);
     tcsetattr(far, TCSANOW, &raw);
     const bool engineSends = side == Side::EngineSends;
-    std::vector<std::string> args{VEXLINKX, "--device", pair.near, "--protocol", "bplus"};
+    std::vector<std::string> args{engineProgram, "--device", pair.near, "--protocol", "bplus"};
     if (engineSends)
         args.insert(args.end(), {"--send", file.string()});
     else
         args.insert(args.end(), {"--receive", "--dir", target.string()});
     const auto start = Clock::now();
-    const pid_t pid = spawn(args, work, "");
+    const pid_t pid = spawn(args, work, {});
     vexengine::testing::bphost::Config config;
     config.ws = config.wr = 8;
     config.bs = 16;
@@ -347,17 +402,17 @@ Timing bplusTransfer(Side side, const fs::path& file, const std::vector<std::uin
     close(far);
     if (!hostOk || !engineOk) return {};
     if (!engineSends && !sameFile(file, target / file.filename())) return {};
-    return {seconds, cpu};
+    return {seconds, cpu, hostCpu};
 }
 
 // One row: the lrzsz pair, then ours, in every iteration; ours is the timed one.
-template <typename OurTransfer>
-void measure(benchmark::State& state, const Protocol& protocol, Side side, const fs::path& file,
-             double bytes, const char* ourFailure, OurTransfer ourTransfer) {
-    double ours = 0, peer = 0, oursCpu = 0, peerCpu = 0;
+template <typename PeerTransfer, typename OurTransfer>
+void measure(benchmark::State& state, double bytes, const char* ourFailure,
+             PeerTransfer peerTransfer, OurTransfer ourTransfer) {
+    double ours = 0, peer = 0, oursCpu = 0, peerCpu = 0, oursFarCpu = 0, peerFarCpu = 0;
     std::vector<double> ratios;
     for (auto _ : state) {
-        const Timing peerRun = transfer(protocol, side, false, file);
+        const Timing peerRun = peerTransfer();
         const Timing ourRun = ourTransfer();
         if (peerRun.seconds < 0 || ourRun.seconds < 0) {
             state.SkipWithError(peerRun.seconds < 0 ? "peer pair failed" : ourFailure);
@@ -368,6 +423,8 @@ void measure(benchmark::State& state, const Protocol& protocol, Side side, const
         peer += peerRun.seconds;
         oursCpu += ourRun.cpu;
         peerCpu += peerRun.cpu;
+        oursFarCpu += ourRun.farCpu;
+        peerFarCpu += peerRun.farCpu;
         ratios.push_back(peerRun.seconds / ourRun.seconds);
     }
     const double n = static_cast<double>(state.iterations());
@@ -382,6 +439,8 @@ void measure(benchmark::State& state, const Protocol& protocol, Side side, const
     state.counters["ours_cpu_ms_per_MiB"] = oursCpu * 1000 / mib;
     state.counters["peer_cpu_ms_per_MiB"] = peerCpu * 1000 / mib;
     if (oursCpu > 0) state.counters["cpu_vs_peer"] = peerCpu / oursCpu;
+    state.counters["far_ours_cpu_ms_per_MiB"] = oursFarCpu * 1000 / mib;
+    state.counters["far_peer_cpu_ms_per_MiB"] = peerFarCpu * 1000 / mib;
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes * n));
 }
 
@@ -422,7 +481,7 @@ public:
         getrusage(RUSAGE_SELF, &selfBefore);
         getrusage(RUSAGE_CHILDREN, &childrenBefore);
         const auto start = Clock::now();
-        const pid_t pid = spawn(peer, upload ? target : file.parent_path(), farLine_);
+        const pid_t pid = spawn(peer, upload ? target : file.parent_path(), {farLine_});
         ended_ = succeeded_ = false;
         comm_.set(upload ? "Upload" : "Download",
                   upload ? file.string() : (target / name).string());
@@ -440,7 +499,8 @@ public:
             engineCpu = cpuSeconds(childrenAfter) - cpuSeconds(childrenBefore) - peerCpu;
         }
         if (!ended_ || !succeeded_ || !peerOk || !sameFile(file, target / name)) return {};
-        return {seconds, cpuSeconds(selfAfter) - cpuSeconds(selfBefore) + std::max(engineCpu, 0.0)};
+        return {seconds, cpuSeconds(selfAfter) - cpuSeconds(selfBefore) + std::max(engineCpu, 0.0),
+                peerCpu};
     }
 
 private:
@@ -454,33 +514,39 @@ void runControl(benchmark::State& state, Side side) {
     static ControlStack stack;
     const fs::path file = work / "from" / "zmodem.bin";
     if (!fs::exists(file)) writeRandom(file, zmodemMib * MIB);
-    measure(state, zmodem, side, file, static_cast<double>(zmodemMib * MIB),
-            "transfer through the control failed", [&] { return stack.transfer(side, file); });
+    measure(
+        state, static_cast<double>(zmodemMib * MIB), "transfer through the control failed",
+        [&] { return transfer(zmodem, side, false, file, Link::Pty, true); },
+        [&] { return stack.transfer(side, file); });
 }
 
-// B+: the peer pair is lrzsz's ZModem (sz -> rz) in our role's direction.
+// B+: the peer pair is lrzsz's ZModem (sz -> rz) in our role's direction, over socat too.
 void runBPlus(benchmark::State& state, Side side) {
     const fs::path file = work / "from" / "bplus.bin";
     if (!fs::exists(file)) writeRandom(file, bplusMib * MIB);
     std::ifstream in(file, std::ios::binary);
     const std::vector<std::uint8_t> data(std::istreambuf_iterator<char>(in), {});
     double hostCpu = 0, hostOnce = 0;
-    measure(state, zmodem, side, file, static_cast<double>(bplusMib * MIB),
-            "vexlinkx B+ transfer failed", [&] {
-                const Timing timing = bplusTransfer(side, file, data, hostOnce);
-                hostCpu += hostOnce;
-                return timing;
-            });
+    measure(
+        state, static_cast<double>(bplusMib * MIB), "vexlinkx B+ transfer failed",
+        [&] { return transfer(zmodem, side, false, file, Link::Socat); },
+        [&] {
+            const Timing timing = bplusTransfer(side, file, data, hostOnce);
+            hostCpu += hostOnce;
+            return timing;
+        });
     const double mib = static_cast<double>(bplusMib) * static_cast<double>(state.iterations());
     state.counters["host_cpu_ms_per_MiB"] = hostCpu * 1000 / mib;
 }
 
-void run(benchmark::State& state, const Protocol& protocol, Side side, std::size_t mib) {
+void run(benchmark::State& state, const Protocol& protocol, Side side, Link link, std::size_t mib) {
     const fs::path file = work / "from" / (std::string(protocol.engineName) + ".bin");
     if (!fs::exists(file)) writeRandom(file, mib * MIB);
     lostFinalAcks = 0;
-    measure(state, protocol, side, file, static_cast<double>(mib * MIB), "vexlinkx transfer failed",
-            [&] { return transfer(protocol, side, true, file); });
+    measure(
+        state, static_cast<double>(mib * MIB), "vexlinkx transfer failed",
+        [&] { return transfer(protocol, side, false, file, link); },
+        [&] { return transfer(protocol, side, true, file, link); });
     if (lostFinalAcks > 0) state.counters["lost_final_acks"] = lostFinalAcks;
 }
 
@@ -495,6 +561,8 @@ int main(int argc, char** argv) {
             bplusMib = std::strtoul(argv[i] + 12, nullptr, 10);
         else if (std::strncmp(argv[i], "--small-mib=", 12) == 0)
             smallMib = std::strtoul(argv[i] + 12, nullptr, 10);
+        else if (std::strncmp(argv[i], "--vexlinkx=", 11) == 0)
+            engineProgram = argv[i] + 11;
         else
             rest.push_back(argv[i]);
     }
@@ -506,38 +574,46 @@ int main(int argc, char** argv) {
         const Protocol* protocol;
         Side side;
         std::size_t* mib;
-        int iterations;
+        bool bothLinks;
     };
     const Case cases[] = {
-        {"zmodem/receive_from_sz", &zmodem, Side::EngineReceives, &zmodemMib, 5},
-        {"zmodem/send_to_rz", &zmodem, Side::EngineSends, &zmodemMib, 5},
-        {"xmodem1k/receive_from_sx", &xmodem1k, Side::EngineReceives, &smallMib, 2},
-        {"xmodem1k/send_to_rx", &xmodem1k, Side::EngineSends, &smallMib, 2},
-        {"ymodem/receive_from_sb", &ymodem, Side::EngineReceives, &smallMib, 2},
-        {"ymodem/send_to_rb", &ymodem, Side::EngineSends, &smallMib, 2},
-        {"kermit/receive_from_ckermit", &ckermit, Side::EngineReceives, &kermitMib, 5},
-        {"kermit/send_to_ckermit", &ckermit, Side::EngineSends, &kermitMib, 5},
-        {"kermit/receive_from_gkermit", &gkermit, Side::EngineReceives, &kermitMib, 5},
-        {"kermit/send_to_gkermit", &gkermit, Side::EngineSends, &kermitMib, 5},
+        {"zmodem/receive_from_sz", &zmodem, Side::EngineReceives, &zmodemMib, true},
+        {"zmodem/send_to_rz", &zmodem, Side::EngineSends, &zmodemMib, true},
+        {"xmodem1k/receive_from_sx", &xmodem1k, Side::EngineReceives, &smallMib, true},
+        {"xmodem1k/send_to_rx", &xmodem1k, Side::EngineSends, &smallMib, true},
+        {"ymodem/receive_from_sb", &ymodem, Side::EngineReceives, &smallMib, true},
+        {"ymodem/send_to_rb", &ymodem, Side::EngineSends, &smallMib, true},
+        {"kermit/receive_from_ckermit", &ckermit, Side::EngineReceives, &kermitMib, false},
+        {"kermit/send_to_ckermit", &ckermit, Side::EngineSends, &kermitMib, false},
+        {"kermit/receive_from_gkermit", &gkermit, Side::EngineReceives, &kermitMib, false},
+        {"kermit/send_to_gkermit", &gkermit, Side::EngineSends, &kermitMib, false},
     };
     for (const Case& c : cases) {
-        benchmark::RegisterBenchmark(
-            c.name, [c](benchmark::State& state) { run(state, *c.protocol, c.side, *c.mib); })
-            ->UseManualTime()
-            ->Iterations(c.iterations)
-            ->Unit(benchmark::kMillisecond);
+        for (Link link : {Link::Socat, Link::Pty}) {
+            if (link == Link::Pty && !c.bothLinks) continue;
+            const std::string name =
+                std::string(c.name) + (link == Link::Socat ? "/socat" : "/pty");
+            benchmark::RegisterBenchmark(name.c_str(),
+                                         [c, link](benchmark::State& state) {
+                                             run(state, *c.protocol, c.side, link, *c.mib);
+                                         })
+                ->UseManualTime()
+                ->Iterations(5)
+                ->Unit(benchmark::kMillisecond);
+        }
     }
     for (Side side : {Side::EngineReceives, Side::EngineSends}) {
-        benchmark::RegisterBenchmark(
-            side == Side::EngineReceives ? "bplus/receive_from_host" : "bplus/send_to_host",
-            [side](benchmark::State& state) { runBPlus(state, side); })
+        benchmark::RegisterBenchmark(side == Side::EngineReceives ? "bplus/receive_from_host/socat"
+                                                                  : "bplus/send_to_host/socat",
+                                     [side](benchmark::State& state) { runBPlus(state, side); })
             ->UseManualTime()
             ->Iterations(5)
             ->Unit(benchmark::kMillisecond);
     }
     for (Side side : {Side::EngineReceives, Side::EngineSends}) {
-        benchmark::RegisterBenchmark(side == Side::EngineReceives ? "zmodem/control_receive_from_sz"
-                                                                  : "zmodem/control_send_to_rz",
+        benchmark::RegisterBenchmark(side == Side::EngineReceives
+                                         ? "zmodem/control_receive_from_sz/pty"
+                                         : "zmodem/control_send_to_rz/pty",
                                      [side](benchmark::State& state) { runControl(state, side); })
             ->UseManualTime()
             ->Iterations(5)
