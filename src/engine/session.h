@@ -77,9 +77,11 @@ struct Timing {
     unsigned retries = 10;
     std::uint32_t dead_line_ms = 30'000;
     std::uint32_t stall_ms = 90'000;  // above start_ms: the wait for the other side counts
-    // XModem-family sender: pause between an answer and the block it asks for. lrzsz's receivers
-    // purge their input right after every answer they write, and a block that overtakes that
-    // purge is lost until their 5 s time-out asks for it again.
+    // XModem-family sender: pause between an answer and the block it asks for, once the receiver
+    // has had to ask for a block again. lrzsz's receivers purge their input right after every
+    // answer they write, and a block that overtakes that purge is lost until their 5 s time-out
+    // asks for it again. No pause before the first such loss; it doubles with each further one,
+    // up to 16 times this.
     std::uint32_t turnaround_us = 300;
 };
 

@@ -149,7 +149,7 @@ public:
         }
         if (stalled()) return failed(FailureKind::Timeout, stall_text());
         if (line_dead()) return failed(FailureKind::Timeout, "the receiver went silent");
-        return wait_with_turnaround(deadline_);
+        return wait_with_turnaround(deadline_, turnaround_us_);
     }
 
     // lrzsz's rb flushes its line as it exits, and with it often its answer to the closing block.
@@ -181,6 +181,8 @@ private:
         }
         file_ = OutgoingFile::open(*path, &file_error_);
         if (!file_) return false;
+        chunk_.clear();
+        chunk_offset_ = 0;
         ++progress_.file_number;
         progress_.file_name = file_->name();
         progress_.file_size = file_->size();
@@ -218,7 +220,7 @@ private:
                     // 'C' again, well after block 0 went: the receiver never saw it (lrzsz's rb
                     // purges its input and times out, then asks anew); it gets it now, not after
                     // our time-out. A 'C' that was on its way as we sent is no such request.
-                    return resend();
+                    return resend_lost();
                 } else if (byte == 'G' && streaming_) {
                     return start_data(byte);
                 }
@@ -234,7 +236,7 @@ private:
                     tries_ = 0;
                     return send_data_block();
                 }
-                if (byte == NAK || (byte == 'C' && block_number_ == 1)) return resend();
+                if (byte == NAK || (byte == 'C' && block_number_ == 1)) return resend_lost();
                 return std::nullopt;
             case Stage::AwaitEotAck:
                 if (byte == ACK) {
@@ -276,13 +278,11 @@ private:
             return std::nullopt;
         }
         const std::size_t size = variant_.one_k && crc_ && remaining > 896 ? 1024 : 128;
-        std::uint8_t data[1024];
-        auto got =
-            file_->read_at(offset_, std::span(data, std::min<std::uint64_t>(size, remaining)));
-        if (!got || *got == 0)
-            return failed(FailureKind::FileError, "cannot read " + file_->name());
-        block_length_ = *got;
-        send_current(encode_block(block_number_, std::span(data, *got), size,
+        const auto data =
+            read(offset_, static_cast<std::size_t>(std::min<std::uint64_t>(size, remaining)));
+        if (data.empty()) return failed(FailureKind::FileError, "cannot read " + file_->name());
+        block_length_ = data.size();
+        send_current(encode_block(block_number_, data, size,
                                   crc_ ? BlockCheck::Crc16 : BlockCheck::Checksum));
         enter(Stage::AwaitAck, timing_.answer_ms);
         return std::nullopt;
@@ -297,13 +297,11 @@ private:
                 return wait_until(deadline_);
             }
             const std::size_t size = remaining > 896 ? 1024 : 128;
-            std::uint8_t data[1024];
-            auto got =
-                file_->read_at(offset_, std::span(data, std::min<std::uint64_t>(size, remaining)));
-            if (!got || *got == 0)
-                return failed(FailureKind::FileError, "cannot read " + file_->name());
-            emit(encode_block(block_number_++, std::span(data, *got), size, BlockCheck::Crc16));
-            offset_ += *got;
+            const auto data =
+                read(offset_, static_cast<std::size_t>(std::min<std::uint64_t>(size, remaining)));
+            if (data.empty()) return failed(FailureKind::FileError, "cannot read " + file_->name());
+            emit(encode_block(block_number_++, data, size, BlockCheck::Crc16));
+            offset_ += data.size();
             progress_.bytes_done = offset_;
         }
         return running();
@@ -315,6 +313,21 @@ private:
         sent_ms_ = now_;
     }
 
+    // Up to `length` bytes of the file at `offset`, read ahead in large pieces; empty when the
+    // file cannot be read there.
+    std::span<const std::uint8_t> read(std::uint64_t offset, std::size_t length) {
+        if (offset < chunk_offset_ || offset + length > chunk_offset_ + chunk_.size()) {
+            chunk_.resize(chunk_size);
+            const auto got = file_->read_at(offset, chunk_);
+            chunk_.resize(got ? *got : 0);
+            chunk_offset_ = offset;
+        }
+        const std::size_t start = static_cast<std::size_t>(offset - chunk_offset_);
+        if (start >= chunk_.size()) return {};
+        return std::span<const std::uint8_t>(chunk_).subspan(
+            start, std::min(length, chunk_.size() - start));
+    }
+
     std::optional<Step> resend() {
         if (++tries_ > timing_.retries)
             return failed(FailureKind::RetriesExhausted, "too many retries");
@@ -322,6 +335,15 @@ private:
         sent_ms_ = now_;
         deadline_ = now_ + timing_.answer_ms;
         return std::nullopt;
+    }
+
+    // The receiver asks again for the block it was answered with: it may have purged it as it
+    // arrived, so from now on each block waits a little after the answer asking for it.
+    std::optional<Step> resend_lost() {
+        turnaround_us_ = turnaround_us_ == 0
+                             ? timing_.turnaround_us
+                             : std::min(2 * turnaround_us_, 16 * timing_.turnaround_us);
+        return resend();
     }
 
     std::optional<Step> on_timeout() {
@@ -336,6 +358,7 @@ private:
             deadline_ = now_ + timing_.answer_ms;
             return std::nullopt;
         }
+        if (stage_ == Stage::AwaitAck || stage_ == Stage::AwaitHeaderAck) return resend_lost();
         return resend();
     }
 
@@ -344,6 +367,10 @@ private:
     Stage stage_ = Stage::Begin;
     std::optional<OutgoingFile> file_;
     std::string file_error_;
+    static constexpr std::size_t chunk_size = 64 * 1024;
+    std::vector<std::uint8_t> chunk_;
+    std::uint64_t chunk_offset_ = 0;
+    std::uint32_t turnaround_us_ = 0;
     std::vector<std::uint8_t> current_;
     std::uint64_t sent_ms_ = 0;  // when current_ last went out
     std::uint64_t offset_ = 0;

@@ -159,10 +159,11 @@ TEST_P(LrzszPeer, WeSend) {
     }
     // rx and rb flush their output as they exit, right after writing the last ACK. When that
     // wins the race, an XModem sender never learns the file arrived and rightly ends unsuccessful
-    // when the line hangs up; a YModem sender has had every file acknowledged and ends finished
-    // on the hang-up. The files are verified above either way.
+    // when the line hangs up (when the ACK got through just before, it ends finished); a YModem
+    // sender has had every file acknowledged and ends finished on the hang-up. The files are
+    // verified above either way.
     if (hung_up && !c.batch) {
-        EXPECT_EQ(end, StepState::Failed);
+        EXPECT_TRUE(end == StepState::Failed || end == StepState::Finished);
     } else {
         EXPECT_EQ(end, StepState::Finished) << session->failure().text;
     }
@@ -267,8 +268,6 @@ INSTANTIATE_TEST_SUITE_P(
         return name + (info.param.ours == Direction::Send ? "_we_send" : "_we_receive");
     });
 
-// lrzsz's receivers purge their input right after each answer, so every block waits out the
-// turnaround after the answer that asked for it.
 // The engine program under a file-size limit: the write past it fails the transfer (exit
 // status 1), the peer is told, and nothing lands under the final name.
 TEST(EngineProgram, AFileSizeLimitFailsTheReceive) {
@@ -338,11 +337,14 @@ TEST(EngineProgram, BaudSetsAnyRateTheLineTakes) {
     EXPECT_EQ(run("/dev/null"), 2);
 }
 
-TEST(XModemSenderOnAPty, EachBlockWaitsTheTurnaroundAfterTheAnswer) {
+// lrzsz's receivers purge their input right after each answer. Once a receiver has had to ask
+// for a block again, every block waits out the turnaround after the answer that asked for it;
+// until then none does.
+TEST(XModemSenderOnAPty, BlocksWaitTheTurnaroundOnlyOnceABlockWasLost) {
     using namespace std::chrono;
     ScratchDir source;
     const fs::path path = source.path() / "f";
-    write_file(path, random_bytes(100, 5));
+    write_file(path, random_bytes(200, 5));
     FileList uploads({path});
     PtyPair pty;
     ASSERT_GE(pty.master, 0);
@@ -350,7 +352,7 @@ TEST(XModemSenderOnAPty, EachBlockWaitsTheTurnaroundAfterTheAnswer) {
     options.protocol = Protocol::XModemCrc;
     options.direction = Direction::Send;
     options.uploads = &uploads;
-    options.timing.turnaround_us = 30'000;
+    options.timing.turnaround_us = 300'000;
     auto session = make_session(options);
     StepState end = StepState::Running;
     std::thread runner([&] { end = run_session(*session, pty.slave); });
@@ -370,8 +372,11 @@ TEST(XModemSenderOnAPty, EachBlockWaitsTheTurnaroundAfterTheAnswer) {
         EXPECT_EQ(got, expected);
         return steady_clock::now() - written;
     };
-    EXPECT_GE(answer('C', 3 + 128 + 2), milliseconds(30)) << "block 1";
-    EXPECT_GE(answer(ACK, 1), milliseconds(30)) << "EOT";
+    const std::size_t block = 3 + 128 + 2;
+    EXPECT_LT(answer('C', block), milliseconds(300)) << "block 1";
+    EXPECT_GE(answer(NAK, block), milliseconds(300)) << "block 1 again";
+    EXPECT_GE(answer(ACK, block), milliseconds(300)) << "block 2";
+    EXPECT_GE(answer(ACK, 1), milliseconds(300)) << "EOT";
     const std::uint8_t ack = ACK;
     EXPECT_EQ(::write(pty.master, &ack, 1), 1);
     runner.join();
