@@ -31,10 +31,16 @@ public:
     explicit ZSender(const SessionOptions& options)
         : SessionBase(options.timing), uploads_(options.uploads), resume_(options.zmodem_resume) {}
 
+    bool skips_files() const override { return true; }
+
     Step step(std::span<const std::uint8_t> input, std::uint64_t now) override {
         if (ended()) return repeat_end();
         begin_step(input, now);
         if (abort_requested_) return failed(FailureKind::Aborted, "transfer aborted");
+        if (skip_requested_) {
+            skip_requested_ = false;
+            skip_file();
+        }
         if (stage_ == Stage::Begin) {
             begun_ms_ = now_;
             const std::uint8_t start[] = {'r', 'z', '\r'};
@@ -68,8 +74,27 @@ private:
         Streaming,
         AwaitWindowAck,
         AwaitEofAck,
+        AwaitSkipAck,
         AwaitFin
     };
+
+    // Stops the current file before its end and tells the receiver with ZSKIP (the data frame
+    // ended first, so the header is read as one), which rz takes as "the sender skipped" and our
+    // receiver as a file cut short; its ZRINIT asks for the next. A file whose every byte went
+    // out already ends as it is.
+    void skip_file() {
+        if (!file_ || !(stage_ == Stage::AwaitFilePos || stage_ == Stage::Streaming ||
+                        stage_ == Stage::AwaitWindowAck))
+            return;
+        if (stage_ == Stage::Streaming && data_frame_open_)
+            append_subpacket(out_, {}, ZCRCE, crc32_, escaper_);
+        data_frame_open_ = false;
+        ++progress_.files_skipped;
+        file_.reset();
+        send_hex(Header::at(ZSKIP, 0));
+        tries_ = 0;
+        enter(Stage::AwaitSkipAck);
+    }
 
     void enter(Stage stage) {
         stage_ = stage;
@@ -96,6 +121,7 @@ private:
                     ++progress_.files_completed;
                     return next_file();
                 }
+                if (stage_ == Stage::AwaitSkipAck) return next_file();
                 return std::nullopt;
             case ZRPOS:
                 if (stage_ == Stage::AwaitFilePos || stage_ == Stage::Streaming ||
@@ -122,7 +148,8 @@ private:
                 return std::nullopt;
             case ZNAK:
                 if (stage_ == Stage::AwaitInit || stage_ == Stage::AwaitFilePos ||
-                    stage_ == Stage::AwaitEofAck || stage_ == Stage::AwaitFin)
+                    stage_ == Stage::AwaitEofAck || stage_ == Stage::AwaitSkipAck ||
+                    stage_ == Stage::AwaitFin)
                     return resend();
                 return std::nullopt;
             case ZFIN:
@@ -209,6 +236,7 @@ private:
         window_end_ = position + window_;
         progress_.bytes_done = position;
         append_binary_header(out_, Header::at(ZDATA, position), crc32_, escaper_);
+        data_frame_open_ = true;
         stage_ = Stage::Streaming;
         return std::nullopt;
     }
@@ -230,6 +258,7 @@ private:
                              crc32_, escaper_);
             offset_ += length;
             progress_.bytes_done = offset_;
+            if (last || window_full) data_frame_open_ = false;
             if (last) {
                 last_header_.clear();
                 append_binary_header(last_header_,
@@ -311,6 +340,7 @@ private:
     unsigned tries_ = 0;
     std::uint64_t begun_ms_ = 0;
     std::uint64_t deadline_ = 0;
+    bool data_frame_open_ = false;  // a ZDATA frame is under way: a header must wait for its end
 };
 
 class ZReceiver final : public SessionBase {
@@ -442,6 +472,14 @@ private:
                 send(Header::at(ZFIN, 0));
                 stage_ = Stage::AwaitOver;
                 deadline_ = now_ + over_wait_ms();
+                return std::nullopt;
+            case ZSKIP:
+                // The sender stopped the file before its end: it stays partial, never complete.
+                if (!file_) return std::nullopt;
+                file_->abandon();
+                file_.reset();
+                ++progress_.files_skipped;
+                send_init();
                 return std::nullopt;
             case ZFREECNT:
                 send(Header::at(ZACK, 0));

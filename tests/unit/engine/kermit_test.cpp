@@ -638,5 +638,62 @@ TEST(ZModemSkip, TheReceiverSkipsTheCurrentFileAndTakesTheNext) {
     EXPECT_EQ(session->progress().files_completed, 1u);
 }
 
+// Abort-file as a ZModem sender: the file stops where it is, the receiver is told with ZSKIP,
+// and the next file goes whole. rz keeps what it got of the cut file under its name (lrzsz has
+// no partial files) and says "skipped"; our receiver keeps it partial, never complete.
+TEST(ZModemSkip, TheSenderStopsTheCurrentFileAndOffersTheNext) {
+    if (!have_program("rz")) GTEST_SKIP() << "lrzsz is not installed";
+    for (const bool against_rz : {true, false}) {
+        SCOPED_TRACE(against_rz ? "rz" : "our receiver");
+        Files files({16 * 1024 * 1024, 3'000});
+        PtyPair peer_side, our_side;
+        ASSERT_GE(peer_side.master, 0);
+        ASSERT_GE(our_side.master, 0);
+        Relay relay(peer_side.master, our_side.master, {});
+        pid_t peer = -1;
+        DownloadDirectory downloads(files.target.path());
+        SessionOptions o;
+        o.protocol = Protocol::ZModem;
+        o.downloads = &downloads;
+        o.direction = Direction::Receive;
+        auto receiver = make_session(o);
+        StepState received = StepState::Running;
+        std::thread receiving;
+        if (against_rz)
+            peer = start_peer(peer_side, files.target.path(), {"rz", "-q", "-b", "-y"});
+        else
+            receiving = std::thread([&] { received = run_session(*receiver, peer_side.slave); });
+        FileList uploads(files.paths);
+        o.direction = Direction::Send;
+        o.uploads = &uploads;
+        auto sender = make_session(o);
+        bool asked = false;
+        const StepState end = run_session(*sender, our_side.slave, [&](const Progress& p, bool) {
+            if (!asked && p.file_number == 1 && p.bytes_done > 0) {
+                asked = true;
+                sender->request_skip_file();
+            }
+        });
+        if (against_rz)
+            EXPECT_EQ(finish_peer(peer), 0);
+        else
+            receiving.join();
+        EXPECT_TRUE(asked);
+        EXPECT_EQ(end, StepState::Finished) << sender->failure().text;
+        EXPECT_EQ(sender->progress().files_skipped, 1u);
+        EXPECT_EQ(sender->progress().files_completed, 1u);
+        EXPECT_EQ(read_file(files.target.path() / "f1"), files.contents[1]);
+        const fs::path cut = files.target.path() / (against_rz ? "f0" : ".vexpart.f0");
+        ASSERT_TRUE(fs::exists(cut));
+        EXPECT_LT(fs::file_size(cut), files.contents[0].size());
+        if (!against_rz) {
+            EXPECT_FALSE(fs::exists(files.target.path() / "f0"));
+            EXPECT_EQ(received, StepState::Finished) << receiver->failure().text;
+            EXPECT_EQ(receiver->progress().files_skipped, 1u);
+            EXPECT_EQ(receiver->progress().files_completed, 1u);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vexengine
