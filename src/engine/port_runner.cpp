@@ -115,14 +115,16 @@ public:
 
     // Moves whatever the line has into `received`, up to a bound so that a fast sender cannot
     // keep the session from running; false when the line is gone. A tty hands its input over a
-    // few KiB at a time, so a short read does not mean the line is empty: the next read takes
-    // the kernel's next hand-over without a sleep in poll() for it.
+    // few KiB at a time, so a short read in a burst does not mean the line is empty: the next
+    // read takes the kernel's next hand-over without a sleep in poll() for it. A read of a few
+    // bytes (an answer) is all there is.
     bool read_available() {
         while (received.size() < drain_limit) {
             ssize_t n = ::read(fd_, chunk_.data(), chunk_.size());
             if (n > 0) {
                 last_arrival = std::chrono::steady_clock::now();
                 received.insert(received.end(), chunk_.begin(), chunk_.begin() + n);
+                if (static_cast<std::size_t>(n) < burst_read) return true;
                 continue;
             }
             if (n == 0) return false;
@@ -172,6 +174,7 @@ public:
 
 private:
     static constexpr std::size_t drain_limit = 256 * 1024;
+    static constexpr std::size_t burst_read = 1024;
     int fd_;
     std::vector<std::uint8_t> chunk_;
 };
