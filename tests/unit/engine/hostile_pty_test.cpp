@@ -367,8 +367,12 @@ TEST_P(HostilePeerOnAPty, EndsWithinItsBounds) {
         EXPECT_EQ(end, c.end) << session->failure().text;
         // The stall bound with a margin for a loaded machine and the sanitizers.
         EXPECT_LT(took, std::chrono::milliseconds(quick().stall_ms + 4'000));
-        // An unbounded subpacket grew 15 MiB here in the time the stall bound gives it.
-        EXPECT_LT(status_kib("VmHWM:") - rss_before, 8u * 1024) << "KiB of memory grown";
+        // An unbounded subpacket grew 15 MiB here in the time the stall bound gives it. The
+        // kernel updates the high-water mark lazily, so it may read a little below the RSS taken
+        // before: no growth.
+        const std::uint64_t high_water = status_kib("VmHWM:");
+        EXPECT_LT(high_water > rss_before ? high_water - rss_before : 0, 8u * 1024)
+            << "KiB of memory grown";
         EXPECT_LE(bytes_in(target.path()), c.most_kept);
         if (c.end == StepState::Finished) {
             EXPECT_EQ(listing(target.path()), std::vector<std::string>{"x"});
