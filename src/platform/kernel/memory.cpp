@@ -177,10 +177,10 @@ private:
     std::vector<std::uint32_t> freeSlots_;
 };
 
-FarHeap& farHeap() {
-    static FarHeap heap;
-    return heap;
-}
+// Constant-initialized, so that a look-up needs no guard.
+constinit FarHeap heap;
+
+FarHeap& farHeap() { return heap; }
 
 }  // namespace
 

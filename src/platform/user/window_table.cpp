@@ -41,10 +41,12 @@ void WindowTable::remove(HWND handle) {
     std::erase(order_, handle);
 }
 
-WindowTable& windowTable() {
-    static WindowTable table;
-    return table;
-}
+namespace {
+// Constant-initialized, so that a look-up needs no guard.
+constinit WindowTable table;
+}  // namespace
+
+WindowTable& windowTable() { return table; }
 
 std::map<std::string, WindowClass>& windowClasses() {
     static std::map<std::string, WindowClass> classes;

@@ -13,6 +13,7 @@
 // the procedure may have destroyed the window.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -67,8 +68,6 @@ struct Window {
 
 class WindowTable {
 public:
-    WindowTable() : slots_(0x10000) {}
-
     std::shared_ptr<Window> find(HWND handle) const {
         return handle == 0 ? nullptr : slots_[handle];
     }
@@ -81,7 +80,7 @@ public:
     const std::vector<HWND>& inCreationOrder() const { return order_; }
 
 private:
-    std::vector<std::shared_ptr<Window>> slots_;
+    std::array<std::shared_ptr<Window>, 0x10000> slots_{};
     std::vector<HWND> order_;
     std::uint32_t next_ = 1;
 };
