@@ -26,9 +26,7 @@ std::uint64_t monotonic_ms() {
 
 int open_raw_line(const std::string& path, std::string* error, unsigned rate, bool* refused) {
     if (vexplat::comm::net::isNetworkTarget(path)) {
-        const int fd = vexplat::comm::net::openNetworkLine(path, error, 10000, rate);
-        if (fd < 0 && refused) *refused = rate != 0 && path.rfind("tcp:", 0) == 0;
-        return fd;
+        return vexplat::comm::net::openNetworkLine(path, error, 10000, rate, refused);
     }
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {

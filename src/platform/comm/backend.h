@@ -31,6 +31,9 @@ public:
     // The input lines now (LINE_CTS, LINE_DSR, LINE_CD, LINE_RING).
     virtual void setInputLines(unsigned lines) = 0;
     virtual const DCB& settings() const = 0;
+    // The rate the target says its line runs at, when it tells (an RFC 2217
+    // server answers with the rate it set, which may not be the one asked).
+    virtual void setLineRate(unsigned rate) = 0;
     virtual std::size_t receiveRoom() const = 0;
     virtual bool inputFlowControl() const = 0;
     // Moves data both ways now and posts what the port owes.

@@ -168,6 +168,7 @@ struct Port final : PortSide {
     void addErrors(WORD flags) override;
     void setInputLines(unsigned lines) override;
     const DCB& settings() const override { return dcb; }
+    void setLineRate(unsigned taken) override { rate = taken; }
     std::size_t receiveRoom() const override { return rx.room(); }
     bool inputFlowControl() const override { return dcb.fInX || dcb.fRtsflow || dcb.fDtrflow; }
     void service() override;

@@ -9,9 +9,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vexplat::comm::net {
@@ -155,30 +159,57 @@ bool sendAll(int fd, const char* bytes, std::size_t count, int stallMs) {
 
 std::atomic<bool> relaysStopping{false};
 
+// The server's word on the rate a relay asked for, awaited by the opener.
+struct RateAnswer {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool done = false;
+    std::optional<unsigned> rate;  // as the server says it set it; none: refused or gone
+    void settle(std::optional<unsigned> answer) {
+        std::lock_guard<std::mutex> hold(lock);
+        if (done) return;
+        done = true;
+        rate = answer;
+        changed.notify_all();
+    }
+};
+
 // Between the program's end of a socket pair and a telnet connection.
-void relayTelnet(int local, int remote, unsigned rate) {
+void relayTelnet(int local, int remote, unsigned rate, std::shared_ptr<RateAnswer> answer) {
     telnet::Decoder decoder;
     telnet::Negotiation negotiation;
     struct Sink final : telnet::Decoder::Sink {
         std::string toLocal, toRemote;
+        std::string rateCommand;  // sent once the server agrees to the option
         telnet::Negotiation* negotiation = nullptr;
+        RateAnswer* answer = nullptr;
         void data(const std::uint8_t* bytes, std::size_t count) override {
             toLocal.append(reinterpret_cast<const char*>(bytes), count);
         }
         void option(std::uint8_t verb, std::uint8_t option) override {
             negotiation->answer(verb, option, toRemote);
+            if (negotiation->comPortAccepted()) toRemote += std::exchange(rateCommand, {});
+            if (answer && negotiation->comPortRefused()) answer->settle(std::nullopt);
         }
-        void subnegotiation(const std::vector<std::uint8_t>&) override {}
+        void subnegotiation(const std::vector<std::uint8_t>& body) override {
+            if (!answer || body.size() < 6 || body[0] != telnet::COM_PORT ||
+                body[1] != telnet::SERVER + telnet::SET_BAUDRATE)
+                return;
+            answer->settle(static_cast<unsigned>(body[2]) << 24 |
+                           static_cast<unsigned>(body[3]) << 16 |
+                           static_cast<unsigned>(body[4]) << 8 | static_cast<unsigned>(body[5]));
+        }
     } sink;
     sink.negotiation = &negotiation;
+    sink.answer = answer.get();
     constexpr int STALL_MS = 5000;
-    std::string first = telnet::greeting();
     if (rate != 0) {
         const std::uint8_t rateBytes[] = {
             static_cast<std::uint8_t>(rate >> 24), static_cast<std::uint8_t>(rate >> 16),
             static_cast<std::uint8_t>(rate >> 8), static_cast<std::uint8_t>(rate)};
-        telnet::appendCommand(first, telnet::SET_BAUDRATE, rateBytes, sizeof rateBytes);
+        telnet::appendCommand(sink.rateCommand, telnet::SET_BAUDRATE, rateBytes, sizeof rateBytes);
     }
+    const std::string first = telnet::greeting();
     bool open = sendAll(remote, first.data(), first.size(), STALL_MS);
     std::vector<std::uint8_t> buffer(65536);
     while (open) {
@@ -207,6 +238,7 @@ void relayTelnet(int local, int remote, unsigned rate) {
             sink.toRemote.clear();
         }
     }
+    if (answer) answer->settle(std::nullopt);
     close(remote);
     close(local);
 }
@@ -228,7 +260,8 @@ Relays& relays() {
 
 }  // namespace
 
-int openNetworkLine(const std::string& target, std::string* error, int timeoutMs, unsigned rate) {
+int openNetworkLine(const std::string& target, std::string* error, int timeoutMs, unsigned rate,
+                    bool* refused) {
     const auto address = parseTarget(target);
     if (!address) {
         if (error) *error = target + ": not a tcp:HOST:PORT or rfc2217://HOST:PORT target";
@@ -248,6 +281,7 @@ int openNetworkLine(const std::string& target, std::string* error, int timeoutMs
     if (address->scheme == Scheme::Raw) {
         if (rate == 0) return fd;
         if (error) *error = target + ": a tcp: line carries no rate (rfc2217:// does)";
+        if (refused) *refused = true;
         close(fd);
         return -1;
     }
@@ -257,9 +291,28 @@ int openNetworkLine(const std::string& target, std::string* error, int timeoutMs
         close(fd);
         return -1;
     }
-    std::lock_guard<std::mutex> hold(relays().lock);
-    relays().threads.emplace_back(relayTelnet, pair[1], fd, rate);
-    return pair[0];
+    const auto answer = rate != 0 ? std::make_shared<RateAnswer>() : nullptr;
+    {
+        std::lock_guard<std::mutex> hold(relays().lock);
+        relays().threads.emplace_back(relayTelnet, pair[1], fd, rate, answer);
+    }
+    if (!answer) return pair[0];
+    // RFC 2217: the server answers SET-BAUDRATE with the rate it set.
+    std::unique_lock<std::mutex> hold(answer->lock);
+    answer->changed.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                             [&] { return answer->done; });
+    if (answer->done && answer->rate == rate) return pair[0];
+    if (error) {
+        const std::string asked = std::to_string(rate);
+        *error = !answer->done ? target + ": the server did not answer for the rate " + asked
+                 : answer->rate
+                     ? target + ": the server set the rate " + std::to_string(*answer->rate) +
+                           ", not " + asked
+                     : target + ": the server takes no line settings (rate " + asked + ")";
+    }
+    if (refused) *refused = true;
+    close(pair[0]);  // the relay ends with it
+    return -1;
 }
 
 namespace telnet {

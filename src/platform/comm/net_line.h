@@ -40,12 +40,14 @@ int connectState(int fd);
 // connected socket; for "rfc2217://" one end of a socket pair whose other end
 // a thread relays through telnet (options answered, IAC doubled both ways;
 // the remote port's settings are left as they are, but for a `rate` other
-// than 0, sent as SET-BAUDRATE; a "tcp:" target with a rate fails). Blocks
-// while connecting, at most `timeoutMs`; -1 with `error` set on failure. The
-// relay ends when either side closes, and the program waits for it at exit so
-// nothing written is lost.
+// than 0, sent as SET-BAUDRATE). Blocks while connecting, at most `timeoutMs`,
+// and with a rate as long again for the server's answer; -1 with `error` set
+// on failure, and `*refused` set when the rate is not what the server set (a
+// "tcp:" target, a refused option, another rate or no answer). The relay ends
+// when either side closes, and the program waits for it at exit so nothing
+// written is lost.
 int openNetworkLine(const std::string& target, std::string* error, int timeoutMs = 10000,
-                    unsigned rate = 0);
+                    unsigned rate = 0, bool* refused = nullptr);
 
 // Telnet and RFC 2217.
 namespace telnet {

@@ -4,6 +4,7 @@
 // back as input lines and line errors. Data is binary both ways, with IAC
 // doubled.
 #include <chrono>
+#include <deque>
 #include <string>
 
 #include "comm/socket_backend.h"
@@ -35,6 +36,7 @@ public:
             static_cast<std::uint8_t>(rate >> 24), static_cast<std::uint8_t>(rate >> 16),
             static_cast<std::uint8_t>(rate >> 8), static_cast<std::uint8_t>(rate)};
         command(telnet::SET_BAUDRATE, rateBytes, sizeof rateBytes);
+        if (!negotiation_.comPortRefused()) askedRates_.push_back(rate);
         command(telnet::SET_DATASIZE, dcb.ByteSize);
         // NOPARITY..SPACEPARITY are 0..4, the option's NONE..SPACE 1..5.
         command(telnet::SET_PARITY, static_cast<std::uint8_t>(dcb.Parity + 1));
@@ -176,8 +178,19 @@ private:
                          ((value & telnet::MS_RING) ? LINE_RING : 0u);
                 side_.setInputLines(lines_);
                 break;
+            case telnet::SERVER + telnet::SET_BAUDRATE: {
+                // The rate the server set, which is what the line runs at once
+                // no later request waits for its answer.
+                if (body.size() < 6 || askedRates_.empty()) break;
+                askedRates_.pop_front();
+                const unsigned rate =
+                    static_cast<unsigned>(body[2]) << 24 | static_cast<unsigned>(body[3]) << 16 |
+                    static_cast<unsigned>(body[4]) << 8 | static_cast<unsigned>(body[5]);
+                if (askedRates_.empty() && rate != 0) side_.setLineRate(rate);
+                break;
+            }
             default:
-                break;  // the server's answers to our commands
+                break;  // the server's other answers
         }
     }
 
@@ -189,7 +202,8 @@ private:
     bool discarding_ = false;
     telnet::Decoder decoder_;
     telnet::Negotiation negotiation_;
-    std::optional<bool> dtr_, rts_;  // as last sent
+    std::optional<bool> dtr_, rts_;    // as last sent
+    std::deque<unsigned> askedRates_;  // SET-BAUDRATE sent, not yet answered
     // Until the server reports them, the lines show as on.
     unsigned lines_ = MODEM_INPUTS;
 };

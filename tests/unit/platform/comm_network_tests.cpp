@@ -16,6 +16,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "comm/net_line.h"
 #include "comm_test_support.h"
@@ -399,6 +400,22 @@ public:
             return true;
         });
     }
+    // The same with no port to service (the client is another thread or program).
+    bool expect(const std::string& wanted, double seconds = 10) {
+        return eventually(
+            [&] {
+                heard_ += drain(peer_);
+                const auto at = heard_.find(wanted);
+                if (at == std::string::npos) return false;
+                heard_.erase(0, at + wanted.size());
+                return true;
+            },
+            seconds);
+    }
+    std::string heard() {
+        heard_ += drain(peer_);
+        return std::exchange(heard_, {});
+    }
     std::string heard(std::int16_t id) {
         status(id);
         heard_ += drain(peer_);
@@ -472,6 +489,98 @@ TEST_F(NetworkPort, Rfc2217CommandsOnTheWire) {
     ASSERT_EQ(SetCommState(&dcb), 0);
     EscapeCommFunction(id_, CLRRTS);
     EXPECT_TRUE(server.expect(id_, command(5, "\x0c")));
+}
+
+std::string rateBytes(unsigned rate) {
+    return bytes(
+        {int(rate >> 24), int(rate >> 16 & 0xFF), int(rate >> 8 & 0xFF), int(rate & 0xFF)});
+}
+
+// The server answers SET-BAUDRATE with the rate it set: the port runs at that.
+TEST_F(NetworkPort, Rfc2217TheRateIsTheOneTheServerSet) {
+    ScriptedServer server;
+    openPort("rfc2217://127.0.0.1:" + std::to_string(server.port()));
+    ASSERT_TRUE(server.accept());
+    server.send(bytes({255, 253, 44}));
+    EXPECT_TRUE(server.expect(id_, command(1, rateBytes(9600))));
+    server.send(command(101, rateBytes(9600)));
+    DCB dcb{};
+    ASSERT_EQ(GetCommState(id_, &dcb), 0);
+    struct Case {
+        UINT code;
+        unsigned asked, answered;
+    };
+    const Case cases[] = {
+        {CBR_57600, 57600, 57600}, {CBR_115200, 115200, 38400}, {CBR_38400, 38400, 38400}};
+    for (const Case& c : cases) {
+        dcb.BaudRate = c.code;
+        ASSERT_EQ(SetCommState(&dcb), 0);
+        EXPECT_TRUE(server.expect(id_, command(1, rateBytes(c.asked)))) << c.asked;
+        server.send(command(101, rateBytes(c.answered)));
+        EXPECT_TRUE(eventually([&] {
+            status(id_);
+            return vexplat::comm::portRate(PORT) == c.answered;
+        })) << c.asked
+            << " answered " << c.answered << ", shown " << vexplat::comm::portRate(PORT);
+    }
+    // Two requests in flight: the first answer is not the line's rate for long.
+    dcb.BaudRate = CBR_57600;
+    ASSERT_EQ(SetCommState(&dcb), 0);
+    ASSERT_TRUE(vexplat::comm::mapPortRate(PORT, 460800));
+    EXPECT_TRUE(server.expect(id_, command(1, rateBytes(460800))));
+    server.send(command(101, rateBytes(57600)));
+    server.send(command(101, rateBytes(230400)));
+    EXPECT_TRUE(eventually([&] {
+        status(id_);
+        return vexplat::comm::portRate(PORT) == 230400;
+    })) << vexplat::comm::portRate(PORT);
+}
+
+// vexlinkx's line: a rate the server does not set is a failure, said as such.
+TEST(NetworkLine, ARateTheServerDoesNotSetFailsTheOpen) {
+    struct Case {
+        const char* what;
+        std::string answer;  // to the greeting and SET-BAUDRATE 460800
+        bool opens;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"set as asked", command(101, rateBytes(460800)), true, ""},
+        {"another rate", command(101, rateBytes(115200)), false,
+         "the server set the rate 115200, not 460800"},
+        {"option refused", "", false, "takes no line settings"},
+        {"no answer", "", false, "did not answer for the rate 460800"},
+    };
+    for (const Case& c : cases) {
+        ScriptedServer server;
+        const std::string target = "rfc2217://127.0.0.1:" + std::to_string(server.port());
+        std::string error;
+        bool refused = false;
+        int fd = -2;
+        std::thread opener([&] {
+            fd = vexplat::comm::net::openNetworkLine(target, &error, 1500, 460800, &refused);
+        });
+        EXPECT_TRUE(server.accept()) << c.what;
+        // The request waits for the server's word on the option.
+        EXPECT_TRUE(server.expect(bytes({255, 251, 44}))) << c.what;
+        EXPECT_EQ(server.heard().find(bytes({255, 250, 44})), std::string::npos) << c.what;
+        const bool refuse = std::string(c.what) == "option refused";
+        server.send(bytes({255, refuse ? 254 : 253, 44}));
+        if (!refuse) {
+            EXPECT_TRUE(server.expect(command(1, rateBytes(460800)))) << c.what;
+        }
+        server.send(c.answer);
+        opener.join();
+        EXPECT_EQ(fd >= 0, c.opens) << c.what;
+        EXPECT_EQ(refused, !c.opens) << c.what;
+        EXPECT_NE(error.find(c.said), std::string::npos) << c.what << ": " << error;
+        if (fd >= 0) {
+            // The line carries data after the answer.
+            ASSERT_EQ(write(fd, "ok", 2), 2);
+            EXPECT_TRUE(server.expect("ok")) << c.what;
+            close(fd);
+        }
+    }
 }
 
 TEST_F(NetworkPort, Rfc2217NotificationsBecomeLinesEventsAndErrors) {
@@ -643,4 +752,29 @@ TEST_P(NetworkLrzszPeer, VexlinkxSendsThroughSer2net) {
 INSTANTIATE_TEST_SUITE_P(Modes, NetworkLrzszPeer, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "rfc2217" : "raw"; });
 
+// vexlinkx --baud on a server that sets another rate: said, and a usage error.
+TEST(NetworkLine, VexlinkxSaysTheServerChangedTheRate) {
+    ScriptedServer server;
+    const std::string target = "rfc2217://127.0.0.1:" + std::to_string(server.port());
+    int said[2];
+    ASSERT_EQ(pipe2(said, O_CLOEXEC), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(said[1], 2);
+        execl(VEXLINK_TEST_VEXLINKX, "vexlinkx", "--device", target.c_str(), "--baud", "460800",
+              "--receive", "--protocol", "zmodem", "--dir", "/tmp", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(said[1]);
+    EXPECT_TRUE(server.accept(10));
+    server.send(bytes({255, 253, 44}));
+    EXPECT_TRUE(server.expect(command(1, rateBytes(460800))));
+    server.send(command(101, rateBytes(115200)));
+    EXPECT_EQ(finish(pid, 30), 2);
+    std::string text;
+    char buffer[512];
+    for (ssize_t got; (got = read(said[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+    close(said[0]);
+    EXPECT_NE(text.find("the server set the rate 115200, not 460800"), std::string::npos) << text;
+}
 }  // namespace
