@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <span>
+#include <utility>
 
 #include "common/option_table.h"
 #include "menu.h"
@@ -473,6 +474,19 @@ ParseResult parseCommandLine(const std::vector<std::string_view>& arguments) {
             return fail(
                 "--raw writes what is received to standard output: it shows nothing "
                 "else (leave out --display)");
+        // What --raw would otherwise leave undone without a word.
+        const std::pair<bool, const char*> ignored[] = {
+            {o.hex || o.hexWidth != 0, "--hex"},
+            {o.timestamps != Timestamps::Off, "--timestamp"},
+            {o.inputMap != 0, "--imap"},
+            {o.outputMap != 0, "--omap"},
+            {o.echo, "--echo"},
+            {!o.captureFile.empty(), "--capture"},
+        };
+        for (const auto& [given, name] : ignored) {
+            if (given)
+                return fail(std::string("--raw passes the bytes as they are: leave out ") + name);
+        }
         o.display = DisplayChoice::Headless;
     }
     return result;

@@ -65,6 +65,14 @@ TEST(VextermOptions, RefusedCommandLinesSayWhatIsWrong) {
         {{"--display", "x11"}, "auto|desktop|terminal|headless"},
         {{"--frobnicate"}, "unknown option"},
         {{"loop", "9600,n,8,1", "extra"}, "too many"},
+        // --raw passes bytes unchanged: what would change or keep them is refused.
+        {{"--raw", "--hex"}, "leave out --hex"},
+        {{"--raw", "--hex-width", "16"}, "leave out --hex"},
+        {{"--raw", "-t"}, "leave out --timestamp"},
+        {{"--raw", "--imap", "crlf"}, "leave out --imap"},
+        {{"--omap", "lfcrlf", "--raw"}, "leave out --omap"},
+        {{"--raw", "--echo"}, "leave out --echo"},
+        {{"--raw", "--capture", "log.bin"}, "leave out --capture"},
     };
     for (const Case& c : cases) {
         const auto result = parse(c.arguments);
