@@ -12,6 +12,12 @@ trap 'rm -rf "$work"' EXIT
 unset VEXLINK_MODULE VEXLINK_ENGINE
 libdir=$(dirname "$(find "$prefix" -name 'libvexhost.so' -print -quit)")
 
+# vexterm's terminfo entries, in the prefix beside the program (where it looks).
+for entry in vexterm-vt100 vexterm-ansi vexterm-vt52; do
+  infocmp -A "$prefix/share/terminfo" "$entry" >/dev/null ||
+    { echo "consumers: $entry is not in $prefix/share/terminfo" >&2; exit 1; }
+done
+
 cmake -S "$here/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cmake" >/dev/null
 PKG_CONFIG_PATH="$libdir/pkgconfig" c++ -std=c++20 -o "$work/consumer-pc" \
