@@ -80,8 +80,8 @@ struct Timing {
     // XModem-family sender: pause between an answer and the block it asks for, once the receiver
     // has had to ask for a block again. lrzsz's receivers purge their input right after every
     // answer they write, and a block that overtakes that purge is lost until their 5 s time-out
-    // asks for it again. No pause before the first such loss, and none again 256 blocks after
-    // the last; it doubles with each further loss, up to 16 times this.
+    // asks for it again. No pause before the first such loss; it doubles with each further one,
+    // up to 16 times this.
     std::uint32_t turnaround_us = 300;
 };
 

@@ -149,7 +149,7 @@ public:
         }
         if (stalled()) return failed(FailureKind::Timeout, stall_text());
         if (line_dead()) return failed(FailureKind::Timeout, "the receiver went silent");
-        return wait_with_turnaround(deadline_, paused_blocks_ > 0 ? turnaround_us_ : 0);
+        return wait_with_turnaround(deadline_, turnaround_us_);
     }
 
     // lrzsz's rb flushes its line as it exits, and with it often its answer to the closing block.
@@ -234,7 +234,6 @@ private:
                     progress_.bytes_done = offset_;
                     ++block_number_;
                     tries_ = 0;
-                    if (paused_blocks_ > 0) --paused_blocks_;
                     return send_data_block();
                 }
                 if (byte == NAK || (byte == 'C' && block_number_ == 1)) return resend_lost();
@@ -339,14 +338,11 @@ private:
     }
 
     // The receiver asks again for the block it was answered with: it may have purged it as it
-    // arrived, so the next blocks wait a little after the answer asking for each, the longer the
-    // more often that happened. A loss now and then (the receiver held up between its answer and
-    // its purge) costs no pause on the rest of a long file.
+    // arrived, so from now on each block waits a little after the answer asking for it.
     std::optional<Step> resend_lost() {
         turnaround_us_ = turnaround_us_ == 0
                              ? timing_.turnaround_us
                              : std::min(2 * turnaround_us_, 16 * timing_.turnaround_us);
-        paused_blocks_ = paused_after_loss;
         return resend();
     }
 
@@ -375,8 +371,6 @@ private:
     std::vector<std::uint8_t> chunk_;
     std::uint64_t chunk_offset_ = 0;
     std::uint32_t turnaround_us_ = 0;
-    static constexpr unsigned paused_after_loss = 256;
-    unsigned paused_blocks_ = 0;  // blocks still to wait the turnaround for
     std::vector<std::uint8_t> current_;
     std::uint64_t sent_ms_ = 0;  // when current_ last went out
     std::uint64_t offset_ = 0;
