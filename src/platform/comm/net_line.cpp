@@ -270,10 +270,12 @@ int openNetworkLine(const std::string& target, std::string* error, int timeoutMs
     const int fd = startConnect(*address, error);
     if (fd < 0) return -1;
     pollfd done{fd, POLLOUT, 0};
-    if (poll(&done, 1, timeoutMs) != 1 || connectState(fd) != 1) {
-        int failure = 0;
-        socklen_t size = sizeof failure;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size);
+    const bool answered = poll(&done, 1, timeoutMs) == 1;
+    // Read before connectState, whose own look at SO_ERROR clears it.
+    int failure = 0;
+    socklen_t size = sizeof failure;
+    if (answered) getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size);
+    if (!answered || failure != 0 || connectState(fd) != 1) {
         if (error) *error = target + ": " + (failure ? std::strerror(failure) : "no connection");
         close(fd);
         return -1;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -537,6 +538,15 @@ TEST_F(NetworkPort, Rfc2217TheRateIsTheOneTheServerSet) {
 }
 
 // vexlinkx's line: a rate the server does not set is a failure, said as such.
+TEST(NetworkLine, ARefusedConnectionSaysSo) {
+    for (const char* scheme : {"tcp:127.0.0.1:", "rfc2217://127.0.0.1:"}) {
+        std::string error;
+        const std::string target = scheme + std::to_string(freePort());
+        EXPECT_EQ(vexplat::comm::net::openNetworkLine(target, &error, 5000), -1) << target;
+        EXPECT_NE(error.find(std::strerror(ECONNREFUSED)), std::string::npos) << error;
+    }
+}
+
 TEST(NetworkLine, ARateTheServerDoesNotSetFailsTheOpen) {
     struct Case {
         const char* what;
