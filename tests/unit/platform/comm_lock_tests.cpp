@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "comm/uucp_lock.h"
@@ -26,6 +28,7 @@ protected:
         char dir[] = "/tmp/vexlink-locks-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         lockDir_ = dir;
+        if (const char* before = std::getenv("VEXLINK_LOCK_DIR")) before_ = before;
         setenv("VEXLINK_LOCK_DIR", lockDir_.c_str(), 1);
         master_ = posix_openpt(O_RDWR | O_NOCTTY);
         ASSERT_GE(master_, 0);
@@ -38,7 +41,10 @@ protected:
     }
     void TearDown() override {
         vexplat::comm::mapPort(PORT, "");
-        unsetenv("VEXLINK_LOCK_DIR");
+        if (before_)
+            setenv("VEXLINK_LOCK_DIR", before_->c_str(), 1);
+        else
+            unsetenv("VEXLINK_LOCK_DIR");
         close(master_);
         std::filesystem::remove_all(lockDir_);
         vexplat::resetForTests();
@@ -51,6 +57,7 @@ protected:
     std::int16_t open() { return OpenComm(("COM" + std::to_string(PORT)).c_str(), 1024, 1024); }
 
     std::string lockDir_, device_, lockFile_;
+    std::optional<std::string> before_;
     int master_ = -1;
 };
 

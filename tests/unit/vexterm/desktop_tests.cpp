@@ -2,6 +2,7 @@
 // headless run of the same session writes as its screenshot; keys typed and
 // a mouse drag through XTEST reach the line and the clipboard; and it ends
 // with one line when the X server goes away.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,34 +35,6 @@ std::optional<vexplat::Picture> screen(const std::string& display, int width, in
     return picture;
 }
 
-pid_t spawnShell(const std::string& command) {
-    const pid_t child = fork();
-    if (child == 0) {
-        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return child;
-}
-
-constexpr int DID_NOT_EXIT = -2;
-
-// The child's exit status: -1 when a signal ended it, DID_NOT_EXIT when it was
-// still running after `limit` and had to be killed.
-int waitExit(pid_t child, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(child, &status, WNOHANG);
-        if (done == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (done < 0) return -1;
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-    return DID_NOT_EXIT;
-}
-
 class VextermOnDesktop : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -82,13 +55,17 @@ protected:
     }
 
     // The same far end for both runs, under the same name, so the status lines agree too.
+    // It asks where the cursor is after its lines: once the answer is back, vexterm has
+    // taken them all in. (The lines leave the cursor at row 5, column 1.)
     void playFarEnd(FarEnd& far) {
         unlink(link_.c_str());
         ASSERT_EQ(symlink(far.device().c_str(), link_.c_str()), 0);
         ASSERT_TRUE(far.waitOpened()) << "vexterm did not open the line";
         far.send(
             "\x1b[1;33mvexterm\x1b[0m on \x1b[44mthe desktop\x1b[0m\r\n\x1b(0lqqqk\r\nx ok "
-            "x\r\nmqqqj\x1b(B\r\n");
+            "x\r\nmqqqj\x1b(B\r\n\x1b[6n");
+        ASSERT_NE(far.receiveUntil("\x1b[5;1R").find("\x1b[5;1R"), std::string::npos)
+            << "no cursor report: " << far.received();
     }
 
     testsupport::XvfbServer server_;
@@ -172,16 +149,22 @@ TEST_F(VextermOnDesktop, TypedKeysReachTheLineAndADragCopiesTheText) {
 }
 
 TEST_F(VextermOnDesktop, WindowShowsTheHeadlessPicture) {
+    // Quiet, so that no greeting on the status line depends on when each picture is taken.
     const std::string shot = "/tmp/vexterm-headless-" + std::to_string(getpid()) + ".png";
     {
         FarEnd far;
-        vexterm_ = spawnShell("exec " VEXTERM " --headless --quit-after 1500 --screenshot " + shot +
-                              " " + link_ + " </dev/null");
+        int keys = -1;
+        vexterm_ = spawnShell(
+            "exec " VEXTERM " --headless -q --quit-after 120000 --screenshot " + shot + " " + link_,
+            &keys);
+        ASSERT_GE(keys, 0);
         playFarEnd(far);
+        // Typed on stdin: the command key, then q.
+        EXPECT_EQ(write(keys, "\x01q", 2), 2);
         const int status = waitExit(vexterm_);
+        close(keys);
         vexterm_ = -1;
-        ASSERT_NE(status, DID_NOT_EXIT)
-            << "the headless vexterm was still running long after --quit-after";
+        ASSERT_NE(status, DID_NOT_EXIT) << "the headless vexterm did not quit";
         ASSERT_EQ(status, 0);
     }
     const auto headless = vexplat::readPng(shot);
@@ -189,11 +172,9 @@ TEST_F(VextermOnDesktop, WindowShowsTheHeadlessPicture) {
     ASSERT_TRUE(headless) << "no headless screenshot";
 
     FarEnd far;
-    vexterm_ =
-        spawnShell("DISPLAY=" + display_ +
-                   " VEXLINK_ZOOM=1 exec " VEXTERM " --display desktop --quit-after 8000 " + link_);
+    vexterm_ = spawnShell("DISPLAY=" + display_ +
+                          " VEXLINK_ZOOM=1 exec " VEXTERM " --display desktop -q " + link_);
     playFarEnd(far);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     // The caret (drawn inverted) blinks on the desktop and shows only while the
     // window has the keyboard, which on Xvfb without a window manager nothing
     // gives it: in the caret's cell, the plain picture is the inverse of the
@@ -205,9 +186,12 @@ TEST_F(VextermOnDesktop, WindowShowsTheHeadlessPicture) {
     };
     std::size_t differing = 0;
     std::string where;
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    bool pictured = false;
+    // Until the window has been shown and painted.
+    waitFor([&] {
         const auto shown = screen(display_, headless->width, headless->height);
-        ASSERT_TRUE(shown) << "xwd gave no picture";
+        if (!shown) return false;
+        pictured = true;
         differing = 0;
         for (std::size_t i = 0; i < shown->pixels.size(); ++i) {
             if (shown->pixels[i] == headless->pixels[i]) continue;
@@ -216,9 +200,9 @@ TEST_F(VextermOnDesktop, WindowShowsTheHeadlessPicture) {
                 where = "first at " + std::to_string(i % shown->width) + "," +
                         std::to_string(i / shown->width);
         }
-        if (differing == 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(120));
-    }
+        return differing == 0;
+    });
+    ASSERT_TRUE(pictured) << "xwd gave no picture";
     EXPECT_EQ(differing, 0u) << "pixels differ between the window and the headless picture, "
                              << where;
 }

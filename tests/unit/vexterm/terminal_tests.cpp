@@ -441,14 +441,10 @@ TEST(Vexterm, HeadlessTakesTypedLinesFromStdin) {
 TEST(Vexterm, AnIdlePortIsWaitedOnAndStillAnswers) {
     FarEnd far;
     const fs::path text = fs::temp_directory_path() / ("vexterm-idle-" + std::to_string(getpid()));
-    const std::string command = std::string(VEXTERM) +
-                                " --headless --quit-after 3000 --dump-text " + text.string() + " " +
-                                far.device();
-    const pid_t child = fork();
-    if (child == 0) {
-        execl("/bin/sh", "sh", "-c", ("exec " + command + " >/dev/null 2>&1").c_str(), nullptr);
-        _exit(127);
-    }
+    int keys = -1;
+    const pid_t child = spawnShell("exec " VEXTERM " --headless --quit-after 120000 --dump-text " +
+                                       text.string() + " " + far.device() + " >/dev/null 2>&1",
+                                   &keys);
     ASSERT_GT(child, 0);
     ASSERT_TRUE(far.waitOpened());
     auto switches = [&] {
@@ -468,10 +464,12 @@ TEST(Vexterm, AnIdlePortIsWaitedOnAndStillAnswers) {
     ASSERT_GE(before, 0);
     // Polling every millisecond wakes it about 1500 times here; waiting, a few dozen at most.
     EXPECT_LT(after - before, 100) << "woke " << after - before << " times in 1.5 s";
-    far.send("late\r\n");
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The cursor report comes back once the line before it has been taken in.
+    far.send("late\r\n\x1b[6n");
+    EXPECT_NE(far.receiveUntil("R").find("\x1b[2;1R"), std::string::npos) << far.received();
+    EXPECT_EQ(write(keys, "\x01q", 2), 2);
+    EXPECT_EQ(waitExit(child), 0);
+    close(keys);
     EXPECT_NE(readFile(text).find("late"), std::string::npos) << readFile(text);
     fs::remove(text);
 }

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
@@ -35,31 +36,40 @@ void writeFile(const fs::path& path, const std::string& bytes) {
 // `command` run in `directory` on a pty of its own, relayed by socat to
 // `device`: lrzsz purges its input right after some answers, which a line
 // with no hop in between loses bytes to.
-pid_t startPeer(const std::string& command, const fs::path& directory, const std::string& device) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const std::string line = "FILE:" + device + ",raw,echo=0";
-    const std::string peer = "EXEC:" + command + ",pty,raw,echo=0";
-    const char* argv[] = {"socat", line.c_str(), peer.c_str(), nullptr};
-    pid_t pid = -1;
-    posix_spawnp(&pid, "socat", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-bool peerEnded(pid_t peer, int ms = 20000) {
-    int status = 0;
-    const bool ended = waitFor([&] { return waitpid(peer, &status, WNOHANG) == peer; }, ms);
-    if (!ended) {
-        kill(peer, SIGKILL);
-        waitpid(peer, &status, 0);
+class Peer {
+public:
+    Peer(const std::string& command, const fs::path& directory, const std::string& device) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const std::string line = "FILE:" + device + ",raw,echo=0";
+        const std::string peer = "EXEC:" + command + ",pty,raw,echo=0";
+        const char* argv[] = {"socat", line.c_str(), peer.c_str(), nullptr};
+        if (posix_spawnp(&pid_, "socat", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
     }
-    return ended;
-}
+    ~Peer() {
+        if (running()) kill(pid_, SIGKILL);
+        if (running()) waitpid(pid_, nullptr, 0);
+    }
+    // Reaps the peer once it has exited.
+    bool ended() {
+        if (running() && waitpid(pid_, nullptr, WNOHANG) == pid_) reaped_ = true;
+        return !running();
+    }
+    bool waitEnded(int ms = 90000) {
+        return waitFor([&] { return ended(); }, ms);
+    }
+
+private:
+    bool running() const { return pid_ > 0 && !reaped_; }
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
 
 class VextermTransfers : public ::testing::Test {
 protected:
@@ -100,8 +110,7 @@ protected:
     fs::path far_;
 };
 
-// Run one at a time with the other lrzsz tests (the name says so): lrzsz's
-// timing suffers on a loaded machine.
+// Named with the other interop tests against lrzsz, which the sanitizer run leaves out.
 using VextermLrzszPeer = VextermTransfers;
 
 TEST_F(VextermLrzszPeer, EachProtocolSendsAndReceivesFilesUnchanged) {
@@ -136,11 +145,25 @@ TEST_F(VextermLrzszPeer, EachProtocolSendsAndReceivesFilesUnchanged) {
                   down.substr(0, c.batch ? down.size() : down.size() / 1024 * 1024));
         chooseProtocol(c.key, c.name);
 
-        const pid_t receiver = startPeer(c.farReceives, far_, link_);
+        Peer receiver(c.farReceives, far_, link_);
         answer("f", (near_ / "up.bin").string());
+        // The sender learns that the file arrived from the receiver's last answer,
+        // which rx can flush away as it exits right after writing it: then the
+        // file is the judge, and the menu ends the send that waits for the answer.
         const std::string sent = std::string(c.name) + " send done: 1 file (up.bin)";
-        const bool done = run_.waitShows(sent, c.batch ? 30000 : 8000);
-        EXPECT_TRUE(peerEnded(receiver));
+        bool done = false;
+        std::chrono::steady_clock::time_point receiverEnded;
+        const bool settled = waitFor(
+            [&] {
+                if (run_.shows(sent)) return done = true;
+                if (receiverEnded == std::chrono::steady_clock::time_point{} && receiver.ended())
+                    receiverEnded = std::chrono::steady_clock::now();
+                return !c.batch && receiverEnded != std::chrono::steady_clock::time_point{} &&
+                       std::chrono::steady_clock::now() - receiverEnded > std::chrono::seconds(5);
+            },
+            120000);
+        EXPECT_TRUE(settled) << run_.lastLine();
+        EXPECT_TRUE(receiver.waitEnded());
         std::string arrived = readFile(far_ / "up.bin");
         if (!c.batch) {
             // XModem cannot carry the length: the receiver keeps the padding of the last block.
@@ -150,20 +173,22 @@ TEST_F(VextermLrzszPeer, EachProtocolSendsAndReceivesFilesUnchanged) {
         }
         EXPECT_TRUE(arrived == up) << "the far end's copy differs";
         if (!done && !c.batch && arrived == up) {
-            // rx flushes its output as it exits, right after writing its last ACK;
-            // when it wins that race the sender never learns the file arrived.
+            // Aborted, unless the answer came after all ("no transfer is running").
             run_.keys("C-a a");
-            EXPECT_TRUE(run_.waitShows(std::string(c.name) + " send failed", 30000))
-                << run_.lastLine();
+            EXPECT_TRUE(waitFor([&] {
+                return run_.shows(std::string(c.name) + " send failed") || run_.shows(sent) ||
+                       run_.shows("no transfer is running");
+            })) << run_.lastLine();
         } else {
             EXPECT_TRUE(done) << run_.lastLine();
         }
 
-        const pid_t sender = startPeer(c.farSends, far_, link_);
+        Peer sender(c.farSends, far_, link_);
         answer("g", c.batch ? near_.string() : (near_ / "down.bin").string());
-        EXPECT_TRUE(run_.waitShows(std::string(c.name) + " receive done: 1 file (down.bin)", 30000))
+        EXPECT_TRUE(
+            run_.waitShows(std::string(c.name) + " receive done: 1 file (down.bin)", 120000))
             << run_.lastLine();
-        EXPECT_TRUE(peerEnded(sender));
+        EXPECT_TRUE(sender.waitEnded());
         EXPECT_TRUE(readFile(near_ / "down.bin") == readFile(far_ / "down.bin"))
             << "the received copy differs";
     }

@@ -2,8 +2,12 @@
 // and the far ends the tests play: pseudo-terminals of their own.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -36,6 +40,42 @@ inline bool waitFor(const std::function<bool()>& done, int ms = 30000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return done();
+}
+
+// `command` run by sh; with `input`, its stdin is a pipe whose writing end goes to *input.
+inline pid_t spawnShell(const std::string& command, int* input = nullptr) {
+    int ends[2] = {-1, -1};
+    if (input != nullptr && pipe2(ends, O_CLOEXEC) != 0) return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        if (input != nullptr) dup2(ends[0], STDIN_FILENO);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    if (input != nullptr) {
+        close(ends[0]);
+        *input = ends[1];
+    }
+    return child;
+}
+
+constexpr int DID_NOT_EXIT = -1000;
+
+// The child's exit status: minus the signal's number when a signal ended it,
+// DID_NOT_EXIT when it was still running after `limit` and had to be killed.
+inline int waitExit(pid_t child, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        if (done < 0) return DID_NOT_EXIT;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return DID_NOT_EXIT;
 }
 
 inline std::string quoted(const std::string& text) {
@@ -106,7 +146,7 @@ public:
         return last;
     }
     bool shows(const std::string& text) const { return pane().find(text) != std::string::npos; }
-    bool waitShows(const std::string& text, int ms = 8000) const {
+    bool waitShows(const std::string& text, int ms = 30000) const {
         return waitFor([&] { return shows(text); }, ms);
     }
     // The shell writes "after" only once vexterm has ended.
@@ -135,14 +175,14 @@ public:
     const std::string& device() const { return device_; }
     void send(const std::string& bytes) const;
     // What vexterm sent, waiting until `expected` is among it (or time is up).
-    std::string receiveUntil(const std::string& expected, int ms = 5000);
+    std::string receiveUntil(const std::string& expected, int ms = 30000);
     std::string received() const { return received_; }
     // The line's modes as vexterm set them (a pty's master reads its slave's).
     termios modes() const;
     // The line's rate read with termios2 on the tty side (any rate, not just a Bnnn).
     unsigned rate() const;
     // Until vexterm has the line open (the master stops reporting a hang-up).
-    bool waitOpened(int ms = 8000) const;
+    bool waitOpened(int ms = 30000) const;
     void hangUp();
 
 private:
