@@ -7,6 +7,8 @@
 #include <SDL.h>
 #include <SDL_syswm.h>
 #include <dlfcn.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,23 +87,26 @@ bool typesText(const SDL_Keysym& key) {
 // reach SDL and wait on the dead connection; letting the handlers return
 // instead leaves SDL's X11 code working on replies that never come, and it
 // crashes. Nothing more can be shown either way, so both handlers say in
-// one line that the display went away and end the program at once. Xlib
-// is SDL's, loaded at run time, so its entry points are looked up.
+// one line that the display went away and end the program at once. They
+// are set as soon as SDL has connected, before the first window: the
+// server can go while it is made. GLX reads its replies without Xlib and
+// crashes on one that never came; a crash while the connection is hung up
+// is the same loss, said the same way. Xlib is SDL's, loaded at run time,
+// so its entry points are looked up.
 using XDisplay = void;
 using ErrorHandler = int (*)(XDisplay*, void*);
 using SetErrorHandler = ErrorHandler (*)(ErrorHandler);
 using IoErrorHandler = int (*)(XDisplay*);
 using SetIoErrorHandler = IoErrorHandler (*)(IoErrorHandler);
+using ConnectionNumber = int (*)(XDisplay*);
 
-std::string lostMessage() {
-    const char* name = std::getenv("DISPLAY");
-    return std::string("the desktop display went away (lost the connection to the X server") +
-           (name && *name ? std::string(" ") + name : std::string()) + ")";
-}
+// Made before any handler can run: they only write it.
+std::string lostLine;
+int serverFd = -1;
+struct sigaction faultHandlers[2];  // what SIGSEGV and SIGBUS did before
 
 [[noreturn]] void endForTheLostServer() {
-    const std::string line = "vexterm: " + lostMessage() + "\n";
-    if (::write(STDERR_FILENO, line.data(), line.size()) < 0) {
+    if (::write(STDERR_FILENO, lostLine.data(), lostLine.size()) < 0) {
         // Nowhere else to say it.
     }
     _exit(1);
@@ -111,20 +116,46 @@ int onIoError(XDisplay*) { endForTheLostServer(); }
 
 int onProtocolError(XDisplay*, void*) { endForTheLostServer(); }
 
-void watchServer(SDL_Window* window) {
-    static bool watched = false;
-    if (watched) return;
-    SDL_SysWMinfo info;
-    SDL_VERSION(&info.version);
-    if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return;
-    watched = true;
-    void* xlib = dlopen("libX11.so.6", RTLD_NOW | RTLD_NOLOAD);
+void onFault(int signal, siginfo_t*, void*) {
+    pollfd connection{serverFd, 0, 0};
+    if (serverFd >= 0 && poll(&connection, 1, 0) > 0 && (connection.revents & (POLLHUP | POLLERR)))
+        endForTheLostServer();
+    // Any other crash is the previous handler's: the fault comes again when this returns.
+    sigaction(signal, &faultHandlers[signal == SIGBUS ? 1 : 0], nullptr);
+}
+
+// Before SDL connects; the library stays loaded, with the handlers, for SDL to use.
+void watchServer() {
+    const char* name = std::getenv("DISPLAY");
+    if (name == nullptr || *name == '\0') return;
+    lostLine = "vexterm: the desktop display went away (lost the connection to the X server " +
+               std::string(name) + ")\n";
+    void* xlib = dlopen("libX11.so.6", RTLD_NOW);
     if (xlib == nullptr) return;
     if (auto setHandler = reinterpret_cast<SetIoErrorHandler>(dlsym(xlib, "XSetIOErrorHandler")))
         setHandler(onIoError);
     if (auto setHandler = reinterpret_cast<SetErrorHandler>(dlsym(xlib, "XSetErrorHandler")))
         setHandler(onProtocolError);
+}
+
+// The first window's connection, for the fault handler to look at.
+void watchConnection(SDL_Window* window) {
+    if (serverFd >= 0) return;
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (SDL_GetWindowWMInfo(window, &info) != SDL_TRUE || info.subsystem != SDL_SYSWM_X11) return;
+    void* xlib = dlopen("libX11.so.6", RTLD_NOW | RTLD_NOLOAD);
+    if (xlib == nullptr) return;
+    auto number = reinterpret_cast<ConnectionNumber>(dlsym(xlib, "XConnectionNumber"));
+    if (number != nullptr) serverFd = number(info.info.x11.display);
     dlclose(xlib);
+    if (serverFd < 0) return;
+    struct sigaction fault {};
+    fault.sa_sigaction = onFault;
+    fault.sa_flags = SA_SIGINFO;
+    sigemptyset(&fault.sa_mask);
+    sigaction(SIGSEGV, &fault, &faultHandlers[0]);
+    sigaction(SIGBUS, &fault, &faultHandlers[1]);
 }
 
 struct Shown {
@@ -230,7 +261,7 @@ private:
                                         std::max(1, window.width * zoom_),
                                         std::max(1, window.height * zoom_), SDL_WINDOW_RESIZABLE);
         if (shown.window == nullptr) return false;
-        watchServer(shown.window);
+        watchConnection(shown.window);
         shown.renderer = SDL_CreateRenderer(shown.window, -1, 0);
         if (shown.renderer == nullptr)
             shown.renderer = SDL_CreateRenderer(shown.window, -1, SDL_RENDERER_SOFTWARE);
@@ -497,6 +528,7 @@ std::unique_ptr<Backend> startDesktop(const DisplayOptions& options, std::string
     // The program's own signal handling stays; SDL would turn SIGINT into SDL_QUIT.
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, "0");
+    watchServer();
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         error = std::string("no desktop to show the display on: ") + SDL_GetError();
         return nullptr;

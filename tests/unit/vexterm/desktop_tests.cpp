@@ -54,12 +54,15 @@ protected:
         server_.stop();
     }
 
-    // The same far end for both runs, under the same name, so the status lines agree too.
-    // It asks where the cursor is after its lines: once the answer is back, vexterm has
-    // taken them all in. (The lines leave the cursor at row 5, column 1.)
-    void playFarEnd(FarEnd& far) {
+    // The same name for both runs, so the status lines agree too. It leads to `far` before
+    // vexterm starts: an old link may lead to another test's pts by now.
+    void linkTo(const FarEnd& far) {
         unlink(link_.c_str());
         ASSERT_EQ(symlink(far.device().c_str(), link_.c_str()), 0);
+    }
+    // The same far end for both runs. It asks where the cursor is after its lines: once the
+    // answer is back, vexterm has taken them all in (the cursor is at row 5, column 1).
+    void playFarEnd(FarEnd& far) {
         ASSERT_TRUE(far.waitOpened()) << "vexterm did not open the line";
         far.send(
             "\x1b[1;33mvexterm\x1b[0m on \x1b[44mthe desktop\x1b[0m\r\n\x1b(0lqqqk\r\nx ok "
@@ -128,15 +131,22 @@ TEST_F(VextermOnDesktop, TypedKeysReachTheLineAndADragCopiesTheText) {
         },
         10000))
         << "no window of vexterm's";
-    runCommand(x + "xdotool windowfocus --sync " + window);
-    runCommand(x + "xdotool type --delay 20 'echo hi'");
-    runCommand(x + "xdotool key Return");
-    EXPECT_NE(far.receiveUntil("echo hi\r").find("echo hi\r"), std::string::npos) << far.received();
+    // The window can still be on its way to being viewable: focus and type again until it is.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            runCommand(x + "xdotool windowfocus --sync " + window + " 2>/dev/null");
+            runCommand(x + "xdotool type --delay 20 'echo hi'");
+            runCommand(x + "xdotool key Return");
+            return far.receiveUntil("echo hi\r", 5000).find("echo hi\r") != std::string::npos;
+        },
+        60000))
+        << far.received();
 
     // Row 0 from column 0 to 9, the cells 8 x 16 pixels with the window at the screen's corner;
     // UTF-8 from the line shows as the nearest glyphs, and the clipboard gets UTF-8 again.
-    far.send("caf\xC3\xA9, \xE2\x95\xAD\xE2\x94\x80\xE2\x95\xAE please\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The cursor report says when the line is in.
+    far.send("caf\xC3\xA9, \xE2\x95\xAD\xE2\x94\x80\xE2\x95\xAE please\r\n\x1b[6n");
+    EXPECT_NE(far.receiveUntil("\x1b[2;1R").find("\x1b[2;1R"), std::string::npos) << far.received();
     runCommand(x + "xdotool mousemove 4 8 mousedown 1 mousemove 40 8 mousemove 76 8 mouseup 1");
     std::string copied;
     EXPECT_TRUE(waitFor(
@@ -153,6 +163,7 @@ TEST_F(VextermOnDesktop, WindowShowsTheHeadlessPicture) {
     const std::string shot = "/tmp/vexterm-headless-" + std::to_string(getpid()) + ".png";
     {
         FarEnd far;
+        linkTo(far);
         int keys = -1;
         vexterm_ = spawnShell(
             "exec " VEXTERM " --headless -q --quit-after 120000 --screenshot " + shot + " " + link_,
@@ -172,6 +183,7 @@ TEST_F(VextermOnDesktop, WindowShowsTheHeadlessPicture) {
     ASSERT_TRUE(headless) << "no headless screenshot";
 
     FarEnd far;
+    linkTo(far);
     vexterm_ = spawnShell("DISPLAY=" + display_ +
                           " VEXLINK_ZOOM=1 exec " VEXTERM " --display desktop -q " + link_);
     playFarEnd(far);
