@@ -263,6 +263,8 @@ int Session::run(std::string& error) {
         return 1;
     }
     if (!createWindows(error) || !configure(error) || !openPort(error)) return usageError_ ? 2 : 1;
+    // The line states as they are, not as the first tick a second from now finds them.
+    pollLines();
     if (options_.port.kind == PortKind::Embedded) {
         const std::string terminfo = ownTerminfoDirectory();
         if (!shell_.start(termFor(options_.emulation, !terminfo.empty()), terminfo, columns_, rows_,
