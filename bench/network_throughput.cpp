@@ -5,19 +5,16 @@
 // ratio is the median of the rounds' ratios.
 //
 //   network_throughput [--mib=N] [--rounds=N] [benchmark flags]
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "ser2net_server.h"
 #include "serial_bench_support.h"
 
 using namespace serialbench;
@@ -25,32 +22,6 @@ using namespace serialbench;
 namespace {
 
 constexpr std::size_t CHUNK = 65536;
-
-int freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool listening(int port) {
-    std::ifstream table("/proc/net/tcp");
-    char wanted[32];
-    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (local == wanted && state == "0A") return true;
-    }
-    return false;
-}
 
 pid_t spawn(std::vector<std::string> arguments, int out = -1) {
     const pid_t pid = fork();
@@ -76,25 +47,16 @@ void stop(pid_t pid) {
 // ser2net serving a pty's far end raw on 127.0.0.1; the bench writes the master.
 struct Server {
     PtyPair pty;
-    int port = freePort();
-    std::string config = "/tmp/vexnetbench-" + std::to_string(getpid()) + ".yaml";
-    pid_t pid = -1;
-    Server() {
-        // ser2net opens the far end itself.
-        close(pty.slave);
-        pty.slave = -1;
-        std::ofstream(config) << "connection: &bench\n  accepter: tcp,127.0.0.1," << port
-                              << "\n  connector: serialdev," << pty.slavePath
-                              << ",115200n81,local\n  options:\n    kickolduser: true\n"
-                              // ser2net at its fastest: no pause after input, big buffers.
-                              << "    chardelay: false\n    dev-to-net-bufsize: 65536\n";
-        pid = spawn({"ser2net", "-n", "-u", "-c", config, "-P", config + ".pid"});
-        for (int i = 0; i < 500 && !listening(port); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ~Server() {
-        stop(pid);
-        std::remove(config.c_str());
+    // ser2net at its fastest: no pause after input, big buffers.
+    testsupport::Ser2net ser2net{farEnd(pty), "tcp", "115200n81",
+                                 "    chardelay: false\n    dev-to-net-bufsize: 65536\n"};
+    int port = ser2net.port();
+
+    // ser2net opens the far end itself.
+    static const std::string& farEnd(PtyPair& pair) {
+        close(pair.slave);
+        pair.slave = -1;
+        return pair.slavePath;
     }
 };
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -121,11 +122,11 @@ struct LinkResult {
 };
 
 // Steps both sessions until both have ended, jumping the clock to the next deadline when both
-// wait. Bytes reach the other side at the next step.
-inline LinkResult run_link(Session& sender, Session& receiver, Noise noise = {},
-                           std::uint64_t limit_ms = 3'600'000) {
-    NoisyLine to_receiver(noise),
-        to_sender({noise.flip, noise.drop, noise.duplicate, noise.min_flip_gap, noise.seed + 7});
+// wait. `to_receiver` and `to_sender` carry each side's output, (bytes, Bytes& out); what they
+// carry reaches the other side at the next step.
+template <typename Carry, typename CarryBack>
+LinkResult run_link_through(Session& sender, Session& receiver, Carry&& to_receiver,
+                            CarryBack&& to_sender, std::uint64_t limit_ms) {
     Bytes for_sender, for_receiver;
     LinkResult result;
     std::uint64_t now = 0;
@@ -141,7 +142,7 @@ inline LinkResult run_link(Session& sender, Session& receiver, Noise noise = {},
             s = sender.step(in, now);
             result.sender = s.state;
             result.sender_bytes += s.output.size();
-            to_receiver.carry(s.output, for_receiver);
+            to_receiver(std::span<const std::uint8_t>(s.output), for_receiver);
             moved |= !s.output.empty() || s.state == StepState::Running;
         }
         if (!ended(result.receiver)) {
@@ -149,7 +150,7 @@ inline LinkResult run_link(Session& sender, Session& receiver, Noise noise = {},
             in.swap(for_receiver);
             r = receiver.step(in, now);
             result.receiver = r.state;
-            to_sender.carry(r.output, for_sender);
+            to_sender(std::span<const std::uint8_t>(r.output), for_sender);
             moved |= !r.output.empty() || r.state == StepState::Running;
         }
         if (!moved && for_sender.empty() && for_receiver.empty()) {
@@ -163,6 +164,17 @@ inline LinkResult run_link(Session& sender, Session& receiver, Noise noise = {},
     }
     result.elapsed_ms = now;
     return result;
+}
+
+// The same through a line that flips, drops and duplicates bytes as `noise` says.
+inline LinkResult run_link(Session& sender, Session& receiver, Noise noise = {},
+                           std::uint64_t limit_ms = 3'600'000) {
+    NoisyLine to_receiver(noise),
+        to_sender({noise.flip, noise.drop, noise.duplicate, noise.min_flip_gap, noise.seed + 7});
+    return run_link_through(
+        sender, receiver,
+        [&](std::span<const std::uint8_t> in, Bytes& out) { to_receiver.carry(in, out); },
+        [&](std::span<const std::uint8_t> in, Bytes& out) { to_sender.carry(in, out); }, limit_ms);
 }
 
 }  // namespace vexengine::testing

@@ -17,6 +17,7 @@
 #include "session_base.h"
 #include "xymodem.h"
 #include "zmodem_frames.h"
+#include "zmodem_script.h"
 
 namespace vexengine {
 namespace {
@@ -97,32 +98,6 @@ private:
     FrameDecoder decoder_;
     Header last_;
 };
-
-Bytes binary_header(const Header& header) {
-    Bytes out;
-    Escaper escaper;
-    append_binary_header(out, header, true, escaper);
-    return out;
-}
-
-Bytes hex_header(const Header& header) {
-    Bytes out;
-    append_hex_header(out, header);
-    return out;
-}
-
-Bytes zfile(std::string_view name, std::string_view size) {
-    Bytes out = binary_header(Header::with_flags(ZFILE, ZCBIN));
-    std::string info(name);
-    info.push_back('\0');
-    info += std::string(size) + " 0 100644";
-    info.push_back('\0');
-    Escaper escaper;
-    append_subpacket(out,
-                     std::span(reinterpret_cast<const std::uint8_t*>(info.data()), info.size()),
-                     ZCRCW, true, escaper);
-    return out;
-}
 
 Bytes zdata(std::span<const std::uint8_t> payload, std::uint32_t at = 0) {
     Bytes out = binary_header(Header::at(ZDATA, at));

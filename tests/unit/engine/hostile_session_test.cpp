@@ -6,38 +6,13 @@
 #include "session_base.h"
 #include "xymodem.h"
 #include "zmodem_frames.h"
+#include "zmodem_script.h"
 
 namespace vexengine {
 namespace {
 
 using namespace testing;
 using namespace zmodem;
-
-Bytes binary_header(const Header& header) {
-    Bytes out;
-    Escaper escaper;
-    append_binary_header(out, header, true, escaper);
-    return out;
-}
-
-Bytes hex_header(const Header& header) {
-    Bytes out;
-    append_hex_header(out, header);
-    return out;
-}
-
-Bytes zfile(std::string_view name, std::uint64_t size) {
-    Bytes out = binary_header(Header::with_flags(ZFILE, ZCBIN));
-    std::string info(name);
-    info.push_back('\0');
-    info += std::to_string(size) + " 0 100644";
-    info.push_back('\0');
-    Escaper escaper;
-    append_subpacket(out,
-                     std::span(reinterpret_cast<const std::uint8_t*>(info.data()), info.size()),
-                     ZCRCW, true, escaper);
-    return out;
-}
 
 Bytes flood(std::size_t pairs) {
     Bytes out;
@@ -91,7 +66,7 @@ TEST(HostileSender, ZModemEscapeFloodEndsTheReceive) {
     auto receiver = make_session(receiving(Protocol::ZModem, &downloads));
     std::uint64_t now = 0;
     Step step = receiver->step({}, now);
-    step = receiver->step(zfile("f", 100), ++now);
+    step = receiver->step(zfile("f", "100"), ++now);
     ASSERT_TRUE(has_header(step.output, ZRPOS));
     std::size_t fed = 0;
     while (step.state != StepState::Failed && fed < 4'000'000) {
@@ -120,7 +95,7 @@ TEST(HostileSender, FileLargerThanAnnouncedFails) {
         const Bytes payload = random_bytes(10'240, 3);
         std::vector<Bytes> script;
         if (protocol == Protocol::ZModem) {
-            script.push_back(zfile("f", 10));
+            script.push_back(zfile("f", "10"));
             Bytes data = binary_header(Header::at(ZDATA, 0));
             Escaper escaper;
             for (std::size_t at = 0; at < payload.size(); at += 1024)

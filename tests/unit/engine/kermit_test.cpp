@@ -167,43 +167,10 @@ struct Files {
 template <typename Line>
 LinkResult run_through(Session& sender, Session& receiver, Line line,
                        std::uint64_t limit_ms = 600'000) {
-    Bytes to_receiver, to_sender;
-    LinkResult result;
-    std::uint64_t now = 0;
-    Step s{}, r{};
-    auto ended = [](StepState state) {
-        return state == StepState::Finished || state == StepState::Failed;
+    auto carry = [&](std::span<const std::uint8_t> in, Bytes& out) {
+        for (std::uint8_t b : in) out.push_back(line(b));
     };
-    while (now < limit_ms && !(ended(result.sender) && ended(result.receiver))) {
-        bool moved = false;
-        if (!ended(result.sender)) {
-            Bytes in;
-            in.swap(to_sender);
-            s = sender.step(in, now);
-            result.sender = s.state;
-            result.sender_bytes += s.output.size();
-            for (std::uint8_t b : s.output) to_receiver.push_back(line(b));
-            moved |= !s.output.empty() || s.state == StepState::Running;
-        }
-        if (!ended(result.receiver)) {
-            Bytes in;
-            in.swap(to_receiver);
-            r = receiver.step(in, now);
-            result.receiver = r.state;
-            for (std::uint8_t b : r.output) to_sender.push_back(line(b));
-            moved |= !r.output.empty() || r.state == StepState::Running;
-        }
-        if (!moved && to_sender.empty() && to_receiver.empty()) {
-            std::uint64_t next = limit_ms;
-            if (!ended(result.sender)) next = std::min(next, s.deadline_ms);
-            if (!ended(result.receiver)) next = std::min(next, r.deadline_ms);
-            now = std::max(now + 1, next);
-        } else {
-            now += 1;
-        }
-    }
-    result.elapsed_ms = now;
-    return result;
+    return run_link_through(sender, receiver, carry, carry, limit_ms);
 }
 
 struct Pair {
@@ -261,23 +228,13 @@ TEST(KermitLink, EveryNegotiatedModeDeliversTheBatch) {
 }
 
 TEST(KermitLink, RepeatCountsCompressRuns) {
-    Files files({0});
+    Pair pair({0});
     const Bytes zeros(200'000, 0);
-    write_file(files.paths[0], zeros);
-    files.contents[0] = zeros;
-    FileList uploads(files.paths);
-    DownloadDirectory downloads(files.target.path());
-    SessionOptions o;
-    o.protocol = Protocol::Kermit;
-    o.uploads = &uploads;
-    o.downloads = &downloads;
-    o.direction = Direction::Send;
-    auto sender = make_session(o);
-    o.direction = Direction::Receive;
-    auto receiver = make_session(o);
-    const LinkResult result = run_link(*sender, *receiver);
-    EXPECT_EQ(result.receiver, StepState::Finished) << receiver->failure().text;
-    files.expect_delivered();
+    write_file(pair.files.paths[0], zeros);
+    pair.files.contents[0] = zeros;
+    const LinkResult result = run_link(*pair.sender, *pair.receiver);
+    EXPECT_EQ(result.receiver, StepState::Finished) << pair.receiver->failure().text;
+    pair.files.expect_delivered();
     EXPECT_LT(result.sender_bytes, 20'000u);
 }
 

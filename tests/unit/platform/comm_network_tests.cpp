@@ -21,12 +21,15 @@
 
 #include "comm/net_line.h"
 #include "comm_test_support.h"
+#include "ser2net_server.h"
 #include "vexplat/comm.h"
 #include "vexplat/loop.h"
 
 namespace {
 
 using namespace commtest;
+using testsupport::freePort;
+using testsupport::haveSer2net;
 using vexplat::comm::net::parseTarget;
 using vexplat::comm::net::Scheme;
 
@@ -58,89 +61,31 @@ std::string awkwardBytes() {
     return out + pattern(1 << 18);
 }
 
-// A TCP port nothing listens on now.
-int freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool listening(int port) {
-    std::ifstream table("/proc/net/tcp");
-    char wanted[32];
-    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (local == wanted && state == "0A") return true;
-    }
-    return false;
-}
-
-// ser2net on 127.0.0.1 serving a pty whose master the test holds.
+// ser2net serving a pty whose master the test holds.
 class Ser2net {
 public:
-    explicit Ser2net(bool telnet) {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-        const char* peer = ptsname(master_);
-        char dir[] = "/tmp/vexser2netXXXXXX";
-        if (!peer || !mkdtemp(dir)) return;
-        directory_ = dir;
-        port_ = freePort();
-        {
-            std::ofstream config(directory_ + "/ser2net.yaml");
-            config << "connection: &port\n"
-                   << "  accepter: " << (telnet ? "telnet(rfc2217),tcp" : "tcp") << ",127.0.0.1,"
-                   << port_ << "\n"
-                   << "  connector: serialdev," << peer << ",9600n81,local\n"
-                   << "  options:\n    kickolduser: true\n";
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            const std::string config = directory_ + "/ser2net.yaml";
-            const std::string pidFile = directory_ + "/ser2net.pid";
-            execlp("ser2net", "ser2net", "-n", "-u", "-c", config.c_str(), "-P", pidFile.c_str(),
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        ready_ = eventually([&] { return listening(port_); }, 5);
-    }
+    explicit Ser2net(bool telnet)
+        : server_(peer(), telnet ? "telnet(rfc2217),tcp" : "tcp", "9600n81") {}
     ~Ser2net() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            if (!eventually([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 3)) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-            }
-        }
         if (master_ >= 0) close(master_);
-        if (!directory_.empty()) std::system(("rm -rf " + directory_).c_str());
     }
-    bool ready() const { return ready_; }
-    int port() const { return port_; }
+    bool ready() const { return !peer_.empty() && server_.ready(); }
+    int port() const { return server_.port(); }
     int master() const { return master_; }
 
 private:
-    int master_ = -1;
-    pid_t pid_ = -1;
-    int port_ = 0;
-    bool ready_ = false;
-    std::string directory_;
-};
+    // Opens the master first: ser2net is told the far end's name.
+    const std::string& peer() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0)
+            if (const char* name = ptsname(master_)) peer_ = name;
+        return peer_;
+    }
 
-bool haveSer2net() { return std::system("command -v ser2net >/dev/null 2>&1") == 0; }
+    int master_ = -1;
+    std::string peer_;
+    testsupport::Ser2net server_;
+};
 
 class NetworkPort : public ::testing::Test {
 protected:
