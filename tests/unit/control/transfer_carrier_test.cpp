@@ -99,18 +99,25 @@ TEST_F(TransferCarrier, RealEngineEndsOnACarrierDropOnlyWhenAsked) {
         record().XferProtocol = 5;
         record().XferCarrierAbort = c.carrierAbort;
         ASSERT_EQ(SetText(IndexUpload, file.c_str()), 0);
-        PumpFor(400);  // the engine has seen CD on
+        // Writing, the engine is up (however long it took to start); a moment more and it
+        // has seen CD on.
+        std::string sent;
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             sent.find("rz\r") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+            vexplat::pumpOnce(10);
+            sent += vexplat::comm::simReceive(PORT);
+        }
+        PumpFor(400);
         vexplat::comm::simSetLine(PORT, SimLine::Cd, false);
         if (c.carrierAbort == 0) {
             PumpFor(700);
             EXPECT_NE(record().TransferDirection, 0) << "ended without being asked to";
             ASSERT_EQ(Set(IndexXferStatus, 6), 0);
         }
-        ASSERT_TRUE(RunToEnd(5'000));
+        ASSERT_TRUE(RunToEnd());
         EXPECT_EQ(Statuses(), c.statuses);
         EXPECT_EQ(Message(), "Transfer Unsuccessful");
-        EXPECT_NE(vexplat::comm::simReceive(PORT).find("rz\r"),
-                  std::string::npos);  // it did start ZModem
+        EXPECT_NE(sent.find("rz\r"), std::string::npos);  // it did start ZModem
         Set(IndexPortOpen, 0);
     }
 }

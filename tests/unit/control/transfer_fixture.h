@@ -37,7 +37,7 @@ protected:
     // Points WinExec at the fake engine with this script.
     void Script(const std::string& steps);
     // Pumps until no transfer runs (or `limitMs` passes); false on time-out.
-    bool RunToEnd(int limitMs = 10'000);
+    bool RunToEnd(int limitMs = 30'000);
     // The engine's log, one line per logged step.
     std::vector<std::string> EngineLog() const;
     std::vector<std::int16_t> Statuses() const;

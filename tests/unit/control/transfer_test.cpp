@@ -208,7 +208,8 @@ TEST_F(TransferControl, StatusDialogWindowShowsTheEnginesLines) {
     ASSERT_EQ(Download("x"), 0);
     ASSERT_TRUE(RunToEnd());
     EXPECT_THAT(seen, ElementsAre(Lines{"a: 10 bytes"}));
-    for (int i = 0; i < 50 && vexplat::transferProgressWindows().empty(); ++i)
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         vexplat::transferProgressWindows().empty() && std::chrono::steady_clock::now() < until;)
         vexplat::pumpOnce(10);
     auto open = vexplat::transferProgressWindows();
     ASSERT_EQ(open.size(), 1u);
@@ -216,7 +217,8 @@ TEST_F(TransferControl, StatusDialogWindowShowsTheEnginesLines) {
     EXPECT_THAT(open[0].lines, ElementsAre("a: 10 bytes, done", "transfer successful"));
     EXPECT_TRUE(IsWindowVisible(open[0].window));
     // The engine has ended (it exits after its script): now a key closes the box.
-    for (int i = 0; i < 200 && IsWindow(open[0].window); ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         IsWindow(open[0].window) && std::chrono::steady_clock::now() < until;) {
         SendMessage(open[0].window, WM_KEYDOWN, VK_ESCAPE, 0);
         vexplat::pumpOnce(10);
     }

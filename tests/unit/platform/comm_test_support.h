@@ -39,7 +39,7 @@ public:
             execlp("socat", "socat", a.c_str(), b.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 500 && !ready(); ++i)
+        for (int i = 0; i < 3000 && !ready(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ~SocatPair() {
@@ -128,9 +128,10 @@ inline COMSTAT status(std::int16_t id, WORD* flags = nullptr) {
     return stat;
 }
 
-// Polls `done` until it holds or `seconds` pass.
+// Polls `done` until it holds or `seconds` pass: generous, for what must come even on a
+// loaded machine (it returns as soon as it does).
 template <typename Done>
-bool eventually(Done done, double seconds = 5.0) {
+bool eventually(Done done, double seconds = 30.0) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
