@@ -238,7 +238,14 @@ void TransferTest::TearDown() {
     unsetenv("VEXLINK_FAKE_ENGINE_LOG");
     unsetenv("VEXLINK_ENGINE");
     unsetenv("VEXLINK_ENGINE_SILENCE_MS");
-    std::filesystem::remove_all(directory_);
+    // An engine the control abandoned may only now be starting, and open its log in the
+    // directory as it goes: again until the directory is gone.
+    std::error_code failed;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::filesystem::remove_all(directory_, failed) == static_cast<std::uintmax_t>(-1) &&
+           std::chrono::steady_clock::now() < until)
+        vexplat::pumpOnce(10);
+    EXPECT_FALSE(failed) << directory_ << ": " << failed.message();
 }
 
 void TransferTest::Script(const std::string& steps) {
