@@ -20,6 +20,9 @@ public:
     // Text in code page 437; false when this display has no clipboard of its own.
     virtual bool copyToClipboard(const std::string&) { return false; }
     virtual std::optional<std::string> pasteFromClipboard() { return std::nullopt; }
+    // The same for the selection that a middle click pastes (X's PRIMARY).
+    virtual bool copyToSelection(const std::string&) { return false; }
+    virtual std::optional<std::string> pasteFromSelection() { return std::nullopt; }
     // System metrics that differ on this display.
     virtual std::optional<int> metric(int /*index*/) const { return std::nullopt; }
 };

@@ -203,6 +203,18 @@ public:
         return oem;
     }
 
+    bool copyToSelection(const std::string& text) override {
+        return SDL_SetPrimarySelectionText(oemToUtf8(text).c_str()) == 0;
+    }
+
+    std::optional<std::string> pasteFromSelection() override {
+        char* text = SDL_GetPrimarySelectionText();
+        if (text == nullptr) return std::nullopt;
+        std::string oem = utf8ToOem(text);
+        SDL_free(text);
+        return oem;
+    }
+
 private:
     std::optional<CaretArea> visibleCaret() {
         auto caret = shownCaret();
@@ -378,6 +390,14 @@ private:
                     mouse(event.button.windowID,
                           event.type == SDL_MOUSEBUTTONDOWN ? MouseAction::Down : MouseAction::Up,
                           event.button.x, event.button.y);
+                if (event.button.button == SDL_BUTTON_MIDDLE) {
+                    if (const HWND handle = windowOf(event.button.windowID))
+                        routeMiddleButton(handle, event.type == SDL_MOUSEBUTTONDOWN,
+                                          unzoom(event.button.x), unzoom(event.button.y));
+                }
+                break;
+            case SDL_MOUSEWHEEL:
+                wheel(event.wheel);
                 break;
             case SDL_MOUSEMOTION:
                 mouse(event.motion.windowID, MouseAction::Move, event.motion.x, event.motion.y);
@@ -432,9 +452,11 @@ private:
         const HWND handle = windowOf(event.windowID);
         if (handle == 0) return;
         const SDL_Keysym& key = event.keysym;
+        const LPARAM modifiers = ((key.mod & KMOD_SHIFT) != 0 ? KEY_WITH_SHIFT : 0) |
+                                 ((key.mod & KMOD_CTRL) != 0 ? KEY_WITH_CONTROL : 0);
         for (const SpecialKey& special : SPECIAL_KEYS) {
             if (special.code == key.sym) {
-                routeKeyDown(handle, special.virtualKey, special.character);
+                routeKeyDown(handle, special.virtualKey, special.character, modifiers);
                 return;
             }
         }
@@ -448,7 +470,7 @@ private:
             char character = 0;
             if ((key.mod & KMOD_CTRL) != 0 && key.sym >= SDLK_a && key.sym <= SDLK_z)
                 character = static_cast<char>(key.sym - SDLK_a + 1);
-            routeKeyDown(handle, typed.virtualKey, character);
+            routeKeyDown(handle, typed.virtualKey, character, modifiers);
         }
     }
 
@@ -502,10 +524,18 @@ private:
         if (handle == 0) return;
         const bool shift = (SDL_GetModState() & KMOD_SHIFT) != 0;
         const bool held = (SDL_GetMouseState(nullptr, nullptr) & SDL_BUTTON_LMASK) != 0;
-        // Floor division, so points left of or above the window stay outside it.
-        auto unzoom = [this](int v) { return v >= 0 ? v / zoom_ : -((-v + zoom_ - 1) / zoom_); };
         routeMouse(handle, action, unzoom(x), unzoom(y), shift, held && action != MouseAction::Up);
     }
+
+    void wheel(const SDL_MouseWheelEvent& event) {
+        const HWND handle = windowOf(event.windowID);
+        if (handle == 0 || event.y == 0) return;
+        const int notches = event.direction == SDL_MOUSEWHEEL_FLIPPED ? -event.y : event.y;
+        routeWheel(handle, unzoom(event.mouseX), unzoom(event.mouseY), notches * WHEEL_DELTA);
+    }
+
+    // Floor division, so points left of or above the window stay outside it.
+    int unzoom(int v) const { return v >= 0 ? v / zoom_ : -((-v + zoom_ - 1) / zoom_); }
 
     struct PendingKey {
         HWND window;

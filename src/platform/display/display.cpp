@@ -26,6 +26,7 @@ std::unique_ptr<display::Backend>& activeBackend() {
 
 std::uint64_t frames = 0;
 std::string ownClipboard;
+std::string ownSelection;
 std::optional<std::string> lostReason;
 
 RECT rectOf(int left, int top, int right, int bottom) {
@@ -252,6 +253,19 @@ std::string pasteFromClipboard() {
         if (auto text = backend->pasteFromClipboard()) return *text;
     }
     return ownClipboard;
+}
+
+bool copyToSelection(const std::string& text) {
+    ownSelection = text;
+    if (auto& backend = activeBackend()) backend->copyToSelection(text);
+    return true;
+}
+
+std::string pasteFromSelection() {
+    if (auto& backend = activeBackend()) {
+        if (auto text = backend->pasteFromSelection()) return *text;
+    }
+    return ownSelection;
 }
 
 }  // namespace vexplat

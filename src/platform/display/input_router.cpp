@@ -182,6 +182,29 @@ void routeMouse(HWND topLevel, MouseAction action, int x, int y, bool shift, boo
     user::postMouseMessage(target, message, keys, x - origin.x, y - origin.y);
 }
 
+namespace {
+
+void routeAt(HWND topLevel, UINT message, WPARAM wParam, int x, int y) {
+    HWND target = windowAt(topLevel, x, y);
+    if (target == 0) target = topLevel;
+    auto window = user::windowTable().find(target);
+    if (!window) return;
+    const POINT origin = user::clientOriginOnSurface(*window);
+    user::postMouseMessage(target, message, wParam, x - origin.x, y - origin.y);
+}
+
+}  // namespace
+
+void routeMiddleButton(HWND topLevel, bool down, int x, int y) {
+    if (click) return;
+    routeAt(topLevel, down ? WM_MBUTTONDOWN : WM_MBUTTONUP, down ? MK_MBUTTON : 0, x, y);
+}
+
+void routeWheel(HWND topLevel, int x, int y, int delta) {
+    if (click || delta == 0) return;
+    routeAt(topLevel, WM_MOUSEWHEEL, static_cast<WPARAM>(static_cast<std::int16_t>(delta)), x, y);
+}
+
 void routeTick() {
     if (!click || click->part == BarPart::Thumb) return;
     const user::Millis now = user::realNow();
@@ -198,8 +221,8 @@ void routeTick() {
     if (under == click->part) postScroll(*click, *codeOf(click->part));
 }
 
-void routeKeyDown(HWND topLevel, WPARAM virtualKey, char character) {
-    user::postKeyDown(keyTarget(topLevel), virtualKey, character);
+void routeKeyDown(HWND topLevel, WPARAM virtualKey, char character, LPARAM modifiers) {
+    user::postKeyDown(keyTarget(topLevel), virtualKey, character, modifiers);
 }
 
 void routeKeyUp(HWND topLevel, WPARAM virtualKey) {

@@ -12,11 +12,15 @@ enum class MouseAction { Down, Up, Move };
 
 // The left button only; `shift` and `buttonHeld` make the key state.
 void routeMouse(HWND topLevel, MouseAction action, int x, int y, bool shift, bool buttonHeld);
+// The middle button and the wheel (`delta` in WHEEL_DELTA units, positive
+// up) go to the window under the point, or to the one with the capture.
+void routeMiddleButton(HWND topLevel, bool down, int x, int y);
+void routeWheel(HWND topLevel, int x, int y, int delta);
 // Repeats a held scroll-bar arrow or page click; call it every frame.
 void routeTick();
 
 // A key for the focus window (or, when the focus is elsewhere, the top-level window).
-void routeKeyDown(HWND topLevel, WPARAM virtualKey, char character);
+void routeKeyDown(HWND topLevel, WPARAM virtualKey, char character, LPARAM modifiers = 0);
 void routeKeyUp(HWND topLevel, WPARAM virtualKey);
 // A typed character code page 437 lacks, as WM_UNICHAR to the same window.
 void routeUnicodeCharacter(HWND topLevel, char32_t character);

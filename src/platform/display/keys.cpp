@@ -1,5 +1,6 @@
 #include "display/keys.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "display/backend.h"
@@ -77,21 +78,51 @@ std::optional<WPARAM> letterKey(char final) {
     }
 }
 
-std::optional<Key> csiKey(std::string_view parameters, char final) {
-    if (final == '~') {
-        int number = 0;
-        for (char c : parameters) {
-            if (c < '0' || c > '9') break;
-            number = number * 10 + (c - '0');
-            if (number > 1000) return std::nullopt;
+// The numbers of a CSI's parameters, "5;2" -> {5, 2}; empty fields are 0.
+std::vector<int> numbers(std::string_view parameters) {
+    std::vector<int> out{0};
+    for (char c : parameters) {
+        if (c == ';') {
+            out.push_back(0);
+        } else if (c >= '0' && c <= '9') {
+            out.back() = std::min(out.back() * 10 + (c - '0'), 100000);
         }
+    }
+    return out;
+}
+
+// xterm's modifier parameter: 1 + (1 shift, 2 alt, 4 control).
+LPARAM modifiersOf(const std::vector<int>& fields) {
+    if (fields.size() < 2 || fields[1] < 2) return 0;
+    const int bits = fields[1] - 1;
+    return ((bits & 1) != 0 ? KEY_WITH_SHIFT : 0) | ((bits & 4) != 0 ? KEY_WITH_CONTROL : 0);
+}
+
+std::optional<Key> mouseReport(std::string_view parameters, char final) {
+    if (final != 'M' && final != 'm') return std::nullopt;
+    const std::vector<int> fields = numbers(parameters.substr(1));
+    if (fields.size() != 3 || fields[1] < 1 || fields[2] < 1) return std::nullopt;
+    const int code = fields[0];
+    MouseReport report;
+    report.button = code & ~(4 | 8 | 16 | 32);  // without the modifiers and the motion bit
+    report.shift = (code & 4) != 0;
+    report.motion = (code & 32) != 0;
+    report.released = final == 'm';
+    report.x = fields[1] - 1;
+    report.y = fields[2] - 1;
+    return Key{report};
+}
+
+std::optional<Key> csiKey(std::string_view parameters, char final) {
+    if (!parameters.empty() && parameters.front() == '<') return mouseReport(parameters, final);
+    const std::vector<int> fields = numbers(parameters);
+    if (final == '~') {
         for (const TildeKey& key : TILDE_KEYS)
-            if (key.number == number) return Key{key.virtualKey, 0};
+            if (key.number == fields[0]) return Key{key.virtualKey, 0, 0, modifiersOf(fields)};
         return std::nullopt;
     }
-    if (final == 'Z') return Key{VK_TAB, '\t'};                                 // back-tab
-    if (!parameters.empty() && parameters.front() == '<') return std::nullopt;  // mouse reports
-    if (auto key = letterKey(final)) return Key{*key, 0};
+    if (final == 'Z') return Key{VK_TAB, '\t'};  // back-tab
+    if (auto key = letterKey(final)) return Key{*key, 0, 0, modifiersOf(fields)};
     return std::nullopt;
 }
 

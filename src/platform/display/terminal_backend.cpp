@@ -104,6 +104,7 @@ public:
     void draw() {
         if (keys_.holding() && user::realNow() - heldSince_ >= ESC_WAIT_MS) route(keys_.flush());
         fitMainWindow();
+        showTitle();
         prepareFrame();
         compose();
         std::string out = renderChanges(shown_, wanted_, depth_);
@@ -226,13 +227,52 @@ private:
         if (target == 0) return;
         // A terminal reports presses only; each key goes down and comes up at once.
         for (const Key& key : keys) {
+            if (key.mouse) {
+                routeReport(target, *key.mouse);
+                continue;
+            }
             if (key.unicode != 0) {
                 routeUnicodeCharacter(target, key.unicode);
                 continue;
             }
-            routeKeyDown(target, key.virtualKey, key.character);
+            routeKeyDown(target, key.virtualKey, key.character, key.modifiers);
             routeKeyUp(target, key.virtualKey);
         }
+    }
+
+    // Cells are the surface's pixels: a report's cell is the point.
+    void routeReport(HWND target, const MouseReport& report) {
+        const int x = report.x, y = report.y;
+        switch (report.button) {
+            case 0:
+                routeMouse(target,
+                           report.released ? MouseAction::Up
+                           : report.motion ? MouseAction::Move
+                                           : MouseAction::Down,
+                           x, y, report.shift, !report.released);
+                break;
+            case 1:
+                if (!report.motion) routeMiddleButton(target, !report.released, x, y);
+                break;
+            case 64:
+            case 65:
+                if (!report.released)
+                    routeWheel(target, x, y, report.button == 64 ? WHEEL_DELTA : -WHEEL_DELTA);
+                break;
+            default:
+                break;
+        }
+    }
+
+    // The main window's title, as the terminal's (where it takes OSC 2).
+    void showTitle() {
+        auto window = user::windowTable().find(mainWindow());
+        if (!window || window->title == title_) return;
+        title_ = window->title;
+        std::string shown;
+        for (char c : oemToUtf8(title_))
+            if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) shown += c;
+        session_->write("\x1b]2;" + shown + "\x07");
     }
 
     void takeSignals() {
@@ -259,6 +299,7 @@ private:
     TerminalKeyDecoder keys_;
     user::Millis heldSince_ = 0;
     HWND sized_ = 0;
+    std::string title_;
     bool resized_ = false;
     bool inputWatched_ = true;
     bool presenting_ = false;

@@ -17,8 +17,13 @@ namespace vexplat::display {
 namespace {
 
 // Everything the signal handlers touch is plain data set before they are installed.
-constexpr char ENTER_MODES[] = "\x1b[?1049h\x1b[?7l\x1b[?25l\x1b[0m\x1b[H\x1b[2J";
-constexpr char LEAVE_MODES[] = "\x1b[0m\x1b[?25h\x1b[?7h\x1b[?1049l";
+// The terminal's title is saved and given back (where it keeps a stack of
+// titles); the mouse is reported while a button is held (SGR form), the
+// wheel included, so Shift with a drag still selects in the terminal itself.
+constexpr char ENTER_MODES[] =
+    "\x1b[22;0t\x1b[?1049h\x1b[?7l\x1b[?25l\x1b[?1002h\x1b[?1006h\x1b[0m\x1b[H\x1b[2J";
+constexpr char LEAVE_MODES[] =
+    "\x1b[0m\x1b[?1006l\x1b[?1002l\x1b[?25h\x1b[?7h\x1b[?1049l\x1b[23;0t";
 constexpr int ENDING_SIGNALS[] = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT, SIGABRT,
                                   SIGSEGV, SIGBUS,  SIGFPE, SIGILL,  SIGPIPE};
 

@@ -116,17 +116,17 @@ LRESULT procedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
                 case VK_DOWN:
                     scrollTo(shown, shown.top + 1);
                     return 0;
-                case display::VK_PRIOR:
+                case VK_PRIOR:
                     scrollTo(shown, shown.top - std::max(1, shown.rows - 1));
                     return 0;
-                case display::VK_NEXT:
-                case display::VK_SPACE:
+                case VK_NEXT:
+                case VK_SPACE:
                     scrollTo(shown, shown.top + std::max(1, shown.rows - 1));
                     return 0;
-                case display::VK_HOME:
+                case VK_HOME:
                     scrollTo(shown, 0);
                     return 0;
-                case display::VK_END:
+                case VK_END:
                     scrollTo(shown, static_cast<int>(shown.lines.size()));
                     return 0;
                 default:

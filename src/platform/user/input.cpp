@@ -62,9 +62,9 @@ bool postMouseMessage(HWND window, UINT message, WPARAM keys, int x, int y) {
     return postQueue().postInput(inputMessage(window, message, keys, pointParam(x, y)));
 }
 
-bool postKeyDown(HWND window, WPARAM virtualKey, char character) {
+bool postKeyDown(HWND window, WPARAM virtualKey, char character, LPARAM modifiers) {
     const LPARAM typed =
-        CHARACTER_GIVEN |
+        CHARACTER_GIVEN | (modifiers & (KEY_WITH_SHIFT | KEY_WITH_CONTROL)) |
         (static_cast<LPARAM>(static_cast<unsigned char>(character)) << CHARACTER_SHIFT);
     return postQueue().postInput(inputMessage(window, WM_KEYDOWN, virtualKey, REPEAT_ONCE | typed));
 }

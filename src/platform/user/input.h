@@ -10,8 +10,9 @@ namespace vexplat::user {
 // coordinates (negative or beyond its client area when outside it).
 bool postMouseMessage(HWND window, UINT message, WPARAM keys, int x, int y);
 
-// Queues WM_KEYDOWN; `character` (0: none) is what TranslateMessage makes of it.
-bool postKeyDown(HWND window, WPARAM virtualKey, char character);
+// Queues WM_KEYDOWN; `character` (0: none) is what TranslateMessage makes of
+// it, `modifiers` KEY_WITH_SHIFT and KEY_WITH_CONTROL.
+bool postKeyDown(HWND window, WPARAM virtualKey, char character, LPARAM modifiers = 0);
 bool postKeyUp(HWND window, WPARAM virtualKey);
 
 // Queues any message behind the input already waiting (scroll-bar clicks).

@@ -8,7 +8,6 @@ namespace {
 using KeyboardTest = EmulationTest;
 
 constexpr WPARAM VK_F5 = 0x74;
-constexpr WPARAM VK_HOME = 0x24;
 
 TEST_F(KeyboardTest, KeyTable) {
     struct Case {

@@ -75,8 +75,13 @@ TEST(TerminalKeys, SequencesDecodeToTheKeysTheControlExpects) {
     };
     const Case cases[] = {
         {"\x1b[A\x1b[B\x1b[C\x1b[D", {{VK_UP, 0}, {VK_DOWN, 0}, {VK_RIGHT, 0}, {VK_LEFT, 0}}},
-        {"\x1bOA\x1bOD", {{VK_UP, 0}, {VK_LEFT, 0}}},  // application cursor keys
-        {"\x1b[1;5C", {{VK_RIGHT, 0}}},                // with a modifier
+        {"\x1bOA\x1bOD", {{VK_UP, 0}, {VK_LEFT, 0}}},         // application cursor keys
+        {"\x1b[1;5C", {{VK_RIGHT, 0, 0, KEY_WITH_CONTROL}}},  // with a modifier
+        {"\x1b[5;2~\x1b[6;2~\x1b[2;2~\x1b[5;6~",
+         {{VK_PRIOR, 0, 0, KEY_WITH_SHIFT},
+          {VK_NEXT, 0, 0, KEY_WITH_SHIFT},
+          {VK_INSERT, 0, 0, KEY_WITH_SHIFT},
+          {VK_PRIOR, 0, 0, KEY_WITH_SHIFT | KEY_WITH_CONTROL}}},
         {"\x1bOP\x1bOQ\x1bOR\x1bOS", {{VK_F1, 0}, {VK_F2, 0}, {VK_F3, 0}, {VK_F4, 0}}},
         {"\x1b[11~\x1b[14~", {{VK_F1, 0}, {VK_F4, 0}}},
         {"\x1b[3~", {{VK_DELETE, 0}}},
@@ -90,6 +95,15 @@ TEST(TerminalKeys, SequencesDecodeToTheKeysTheControlExpects) {
         {"\xc2\x85", {}},                            // a C1 control code is no key
         {"\x1b[99~x", {{'X', 'x'}}},                 // unknown: dropped whole
         {"\x1bx", {{VK_ESCAPE, 0x1B}, {'X', 'x'}}},  // Alt-x
+        // SGR mouse reports: the wheel, a press, a drag and a release, with Shift.
+        {"\x1b[<64;10;5M\x1b[<65;1;1M",
+         {Key{MouseReport{64, 9, 4, false, false, false}},
+          Key{MouseReport{65, 0, 0, false, false, false}}}},
+        {"\x1b[<0;3;2M\x1b[<32;7;2M\x1b[<4;7;2m",
+         {Key{MouseReport{0, 2, 1, false, false, false}},
+          Key{MouseReport{0, 6, 1, false, true, false}},
+          Key{MouseReport{0, 6, 1, true, false, true}}}},
+        {"\x1b[<0;0;2M\x1b[<1;2Mq", {{'Q', 'q'}}},  // malformed reports: dropped
     };
     for (const Case& c : cases) {
         TerminalKeyDecoder decoder;

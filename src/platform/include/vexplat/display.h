@@ -81,5 +81,9 @@ std::optional<Picture> readPng(const std::string& path);
 // offers a copy to the terminal's clipboard).
 bool copyToClipboard(const std::string& text);
 std::string pasteFromClipboard();
+// The selection a middle click pastes (PRIMARY on X), the same way: the
+// desktop's, elsewhere one of the program's own.
+bool copyToSelection(const std::string& text);
+std::string pasteFromSelection();
 
 }  // namespace vexplat

@@ -43,6 +43,13 @@ constexpr UINT WM_MOUSEMOVE = 0x0200;
 constexpr UINT WM_LBUTTONDOWN = 0x0201;
 constexpr UINT WM_LBUTTONUP = 0x0202;
 constexpr UINT WM_LBUTTONDBLCLK = 0x0203;
+constexpr UINT WM_MBUTTONDOWN = 0x0207;
+constexpr UINT WM_MBUTTONUP = 0x0208;
+// The wheel, as later Windows has it but with a 16-bit wParam: wParam is
+// the signed distance, WHEEL_DELTA a notch, positive away from the user
+// (up); lParam is the point in the window's client area.
+constexpr UINT WM_MOUSEWHEEL = 0x020A;
+constexpr int WHEEL_DELTA = 120;
 constexpr UINT WM_USER = 0x0400;
 
 // Window styles and ShowWindow / SetWindowPos codes.
@@ -69,6 +76,13 @@ constexpr UINT PM_REMOVE = 0x0001;
 // Mouse key state.
 constexpr WPARAM MK_LBUTTON = 0x0001;
 constexpr WPARAM MK_SHIFT = 0x0004;
+constexpr WPARAM MK_CONTROL = 0x0008;
+constexpr WPARAM MK_MBUTTON = 0x0010;
+
+// The modifiers held with a key, in WM_KEYDOWN's lParam above the 32 bits
+// the message defines (the displays know them; WM_CHAR does not carry them).
+constexpr LPARAM KEY_WITH_SHIFT = LPARAM{1} << 41;
+constexpr LPARAM KEY_WITH_CONTROL = LPARAM{1} << 42;
 
 // Virtual keys used by the control.
 constexpr WPARAM VK_BACK = 0x08;
@@ -76,10 +90,16 @@ constexpr WPARAM VK_TAB = 0x09;
 constexpr WPARAM VK_RETURN = 0x0D;
 constexpr WPARAM VK_SHIFT = 0x10;
 constexpr WPARAM VK_ESCAPE = 0x1B;
+constexpr WPARAM VK_SPACE = 0x20;
+constexpr WPARAM VK_PRIOR = 0x21;
+constexpr WPARAM VK_NEXT = 0x22;
+constexpr WPARAM VK_END = 0x23;
+constexpr WPARAM VK_HOME = 0x24;
 constexpr WPARAM VK_LEFT = 0x25;
 constexpr WPARAM VK_UP = 0x26;
 constexpr WPARAM VK_RIGHT = 0x27;
 constexpr WPARAM VK_DOWN = 0x28;
+constexpr WPARAM VK_INSERT = 0x2D;
 constexpr WPARAM VK_DELETE = 0x2E;
 constexpr WPARAM VK_F1 = 0x70;
 constexpr WPARAM VK_F2 = 0x71;
