@@ -11,26 +11,26 @@ constexpr std::size_t MAX_ANSWER = 200;
 constexpr MenuEntry MENU[] = {
     // key  action                  label          help
     {'q',   Action::Quit,           "quit",        "quit"},
-    {'b',   Action::Break,          "break",       "send a break (250 ms)"},
-    {'d',   Action::ToggleDtr,      "DTR",         "turn DTR on or off"},
-    {'r',   Action::ToggleRts,      "RTS",         "turn RTS on or off"},
+    {'b',   Action::Break,          nullptr,       "send a break (250 ms)"},
+    {'d',   Action::ToggleDtr,      nullptr,       "turn DTR on or off"},
+    {'r',   Action::ToggleRts,      nullptr,       "turn RTS on or off"},
     {'i',   Action::Information,    "info",        "show the line states and settings"},
     {'s',   Action::Settings,       "settings",    "change the settings"},
-    {'w',   Action::Flow,           "flow",        "next flow control: none, RTS/CTS, XON/XOFF"},
-    {'y',   Action::Parity,         "parity",      "next parity: n, e, o, m, s"},
-    {'u',   Action::DataBits,       "data",        "next data bits: 8, 7, 6, 5"},
-    {'j',   Action::StopBits,       "stop",        "next stop bits: 1, 2"},
-    {'e',   Action::Echo,           "echo",        "turn local echo on or off"},
-    {'t',   Action::Timestamps,     "time",        "timestamps: on, the next of tio's formats, off"},
-    {'o',   Action::Hex,            "hex",         "show received bytes as hex codes, or as text again"},
-    {'c',   Action::Capture,        "capture",     "start or stop capture"},
-    {'x',   Action::Clear,          "clear",       "clear the screen"},
-    {'p',   Action::Protocol,       "protocol",    "choose the file transfer protocol"},
+    {'w',   Action::Flow,           nullptr,       "next flow control: none, RTS/CTS, XON/XOFF"},
+    {'y',   Action::Parity,         nullptr,       "next parity: n, e, o, m, s"},
+    {'u',   Action::DataBits,       nullptr,       "next data bits: 8, 7, 6, 5"},
+    {'j',   Action::StopBits,       nullptr,       "next stop bits: 1, 2"},
+    {'e',   Action::Echo,           nullptr,       "turn local echo on or off"},
+    {'t',   Action::Timestamps,     nullptr,       "timestamps: on, the next of tio's formats, off"},
+    {'o',   Action::Hex,            nullptr,       "show received bytes as hex codes, or as text again"},
+    {'c',   Action::Capture,        nullptr,       "start or stop capture"},
+    {'x',   Action::Clear,          nullptr,       "clear the screen"},
+    {'p',   Action::Protocol,       nullptr,       "choose the file transfer protocol"},
     {'f',   Action::SendFile,       "send",        "send a file"},
     {'g',   Action::Receive,        "receive",     "receive files"},
     {'a',   Action::Abort,          "abort",       "abort the transfer"},
-    {'k',   Action::SendCommandKey, "send {key}",  "send the command key itself (or press it again)"},
-    {'?',   Action::Help,           nullptr,       "this help (h too)"},
+    {'k',   Action::SendCommandKey, nullptr,       "send {key} itself (or press it twice)"},
+    {'?',   Action::Help,           "all keys",    "this help (h too)"},
     {'h',   Action::Help,           nullptr,       nullptr},
     {0x11,  Action::Quit,           nullptr,       nullptr},  // Ctrl-Q
     {0x1B,  Action::Leave,          "back",        "leave the menu"},
@@ -58,6 +58,12 @@ std::string menuLine(const std::string& keyName) {
     for (const MenuEntry& entry : MENU)
         if (entry.label) text += " " + keyText(entry.key) + " " + withKey(entry.label, keyName);
     return text;
+}
+
+std::size_t menuHelpLines() {
+    std::size_t lines = 0;
+    for (const MenuEntry& entry : MENU) lines += entry.help != nullptr;
+    return lines;
 }
 
 std::string menuHelp(const std::string& keyName) {

@@ -228,7 +228,10 @@ std::string maps(ByteMaps& field, const char* option, std::string_view text) {
 constexpr Option OPTIONS[] = {
     {'e', "emulation", "tty|ansi|vt52|vt100", "terminal emulation (default vt100)",
      [](Options& o, std::string_view v) { return chosen(EMULATIONS, v, o.emulation, "emulation"); }},
-    {'b', "scrollback", "ROWS", "scroll-back rows (default 400)",
+    {'b', "scrollback", "ROWS",
+     "scroll-back rows (default: as many as the control\n"
+     "holds, 32767 cells: 409 rows at 80 columns);\n"
+     "Shift-PageUp/PageDown and the wheel scroll back",
      [](Options& o, std::string_view v) -> std::string {
          auto rows = number(v, 0, 32767);
          if (!rows) return "scroll-back rows must be 0..32767, not '" + std::string(v) + "'";
@@ -530,6 +533,9 @@ default 115200,n,8,1; the rate is any the port takes (460800, 3000000 ...).
 )" + vexopt::helpText(OPTIONS) +
            "\nThe command key, then a letter:\n" + menuHelp() +
            R"(A transfer's progress shows on the status line.
+Shift-PageUp/PageDown and the mouse wheel scroll back; in the desktop window
+Shift-Insert, Ctrl-Shift-V and a middle click paste (a middle click pastes what
+was selected on the text terminal).
 Ending: vexterm also ends when the embedded shell exits. In headless mode it
 ends when the far end hangs up.
 With --send/--expect, vexterm does each in turn, then ends once what it sent

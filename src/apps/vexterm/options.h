@@ -44,7 +44,9 @@ struct Options {
     int hexWidth = 0;  // and a new line after this many (0: none)
     Timestamps timestamps = Timestamps::Off;
     int emulation = 4;  // the control's Emulation value: 1 TTY, 2 Ansi, 3 VT52, 4 VT100
-    int scrollRows = 400;
+    // Scroll-back rows; the control holds at most 32767 cells of it, so
+    // wider screens get fewer (409 rows at 80 columns).
+    int scrollRows = 32767;
     bool echo = false;
     std::string captureFile;
     int captureMode = 0;  // 0 Standard, 1 Binary, 2 Visible

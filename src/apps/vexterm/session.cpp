@@ -21,6 +21,7 @@
 
 #include "control_link.h"
 #include "embedded_shell.h"
+#include "help_box.h"
 #include "menu.h"
 #include "port_list.h"
 #include "port_watch.h"
@@ -50,6 +51,7 @@ constexpr int BPLUS_PROTOCOL = 7;  // XferProtocol of CompuServe B+
 // Exit statuses of a scripted run (the man page lists them).
 constexpr int EXIT_EXPECT_TIMED_OUT = 3;
 constexpr int EXIT_LINE_ENDED = 4;
+constexpr UINT TIMER_PASTE = 6;
 constexpr UINT BREAK_MS = 250;
 // A UTF-8 sequence cut short is shown as ill-formed once nothing has come for this long.
 constexpr DWORD HELD_SEQUENCE_MS = 300;
@@ -62,6 +64,13 @@ constexpr int DEFAULT_ROWS = 25;
 // Screen and scroll-back cells the control holds at most.
 constexpr long MAX_SCREEN_CELLS = 65534;
 constexpr long MAX_SCROLL_BACK_CELLS = 32767;
+// The view moves this many rows for a notch of the wheel.
+constexpr int WHEEL_ROWS = 3;
+// A paste is outside input: larger ones are refused whole. It goes out as
+// the transmit queue takes it, checked this often.
+constexpr std::size_t MAX_PASTE = 64 * 1024;
+constexpr UINT PASTE_MS = 20;
+constexpr int OUT_BUFFER_SIZE = 4096;
 
 struct EventText {
     int code;
@@ -85,7 +94,7 @@ constexpr EventText EVENT_TEXTS[] = {
 };
 // clang-format on
 
-enum class Mode { Normal, Menu, Prompt, Protocol };
+enum class Mode { Normal, Menu, Prompt, Protocol, Help };
 
 // The largest backlog at which the control's scroll jump fits `rows`.
 int receiveQueueFor(int rows) {
@@ -193,6 +202,11 @@ private:
     void endCapture();
     void clearScreen();
     void copySelection();
+    void scrollView(int rows);
+    void paste(const std::string& text);
+    void feedPaste();
+    void showHelp();
+    void updateTitle();
     void showInformation();
     void askForTransfer(bool sending);
     bool transferBusy();
@@ -209,6 +223,9 @@ private:
     HWND form_ = 0;
     HWND terminal_ = 0;
     StatusLine status_;
+    HelpBox help_;
+    std::string pasting_;  // what a paste still has to send
+    std::string title_;
     PortWatch watch_;
     ReceivePace pace_;
     UINT tickMs_ = 0;
@@ -262,6 +279,7 @@ int Session::run(std::string& error) {
         error = std::string("cannot start the control: ") + failure.what();
         return 1;
     }
+    transfers_.setKeyName(commandKeyName(options_.commandKey));
     if (!createWindows(error) || !configure(error) || !openPort(error)) return usageError_ ? 2 : 1;
     // The line states as they are, not as the first tick a second from now finds them.
     pollLines();
@@ -276,6 +294,7 @@ int Session::run(std::string& error) {
     // The lines as the port opened, so that a far end that hangs up before the
     // first tick is seen to have been there.
     pollLines();
+    updateTitle();
     setTick();
     if (options_.quitAfterMs)
         SetTimer(status_.window(), TIMER_QUIT_AFTER,
@@ -383,6 +402,7 @@ bool Session::createWindows(std::string& error) {
                                             "' did not come within " +
                                             std::to_string(options_.timeoutMs) + " ms");
         }
+        if (id == TIMER_PASTE) feedPaste();
         if (id == TIMER_BREAK_OVER) {
             KillTimer(status_.window(), TIMER_BREAK_OVER);
             control_.set("Break", 0);
@@ -405,6 +425,10 @@ bool Session::configure(std::string& error) {
         error = "font size " + std::to_string(*options_.fontSize) + " is not available";
         return false;
     }
+    // Grey on black, the colours the emulations return to after a reset; set
+    // before the emulation makes the grid, so every cell starts in them.
+    optional("ForeColor", options_.foreColor.value_or(7));
+    optional("BackColor", options_.backColor.value_or(0));
     if (control_.set("Emulation", options_.emulation) != 0) {
         error = "the control has no terminal emulation";
         return false;
@@ -441,9 +465,6 @@ bool Session::configure(std::string& error) {
     optional("AutoScroll", options_.autoScroll);
     echo_ = options_.echo;
     optional("Echo", options_.echo && !view_.active() ? -1 : 0);
-    // Grey on black, the colours the emulations return to after a reset.
-    optional("ForeColor", options_.foreColor.value_or(7));
-    optional("BackColor", options_.backColor.value_or(0));
     // Cursor and function keys as a VT100 sends them, where the emulation is VT100.
     optional("KeyTranslation", 2);
     // A queue the driver fills while the screen is busy, and a short poll
@@ -456,7 +477,7 @@ bool Session::configure(std::string& error) {
     optional("FastScroll", -1);
     optional("InBufferSize", receiveQueueFor(rows_));
     pace_.configure(control_);
-    optional("OutBufferSize", 4096);
+    optional("OutBufferSize", OUT_BUFFER_SIZE);
     // The engine draws nothing: progress shows on the status line.
     optional("XferStatusDialog", 0);
     // A pty has no carrier: its far end closing (a peer program ending) reads
@@ -612,9 +633,12 @@ void Session::loop() {
                 continue;
             }
         }
+        // A key on its way to the line: its echo is on its way back.
+        if (message.message == WM_CHAR && message.hwnd == terminal_) pace_.expect(control_);
         TranslateMessage(&message);
         DispatchMessage(&message);
-        // The control has ended its mouse selection: what it holds goes to the clipboard.
+        // The control has ended its mouse selection: what it holds goes to the
+        // clipboard and the selection.
         if (message.message == WM_LBUTTONUP && message.hwnd == terminal_) copySelection();
         // A resize of the form (the desktop window or the terminal) comes as no message of ours.
         if (message.message != WM_TIMER) layout();
@@ -630,11 +654,46 @@ bool Session::filter(MSG& message) {
         quit(0);
         return true;
     }
+    const bool desktop = vexplat::displayKind() == vexplat::DisplayKind::Desktop;
+    if (message.message == WM_MOUSEWHEEL) {
+        const auto distance = static_cast<std::int16_t>(message.wParam);
+        scrollView(-distance * WHEEL_ROWS / WHEEL_DELTA);
+        return true;
+    }
+    if (message.message == WM_MBUTTONUP && message.hwnd == terminal_) {
+        paste(vexplat::pasteFromSelection());
+        return true;
+    }
     if (!isKeyMessage(message.message)) return false;
     // Keys always go to the terminal, wherever a click put the focus.
     if (message.hwnd != terminal_) {
         message.hwnd = terminal_;
         SetFocus(terminal_);
+    }
+    if (mode_ == Mode::Help) {
+        // Any key closes the help; none goes out.
+        if (message.message == WM_KEYDOWN) {
+            help_.close();
+            mode_ = Mode::Normal;
+            status_.invalidate();
+        }
+        return true;
+    }
+    if (message.message == WM_KEYDOWN) {
+        const WPARAM key = message.wParam;
+        const bool shift = (message.lParam & KEY_WITH_SHIFT) != 0;
+        const bool control = (message.lParam & KEY_WITH_CONTROL) != 0;
+        // Shift-PageUp / PageDown: the view through the scroll-back, nothing sent.
+        if (shift && !control && (key == VK_PRIOR || key == VK_NEXT)) {
+            scrollView(key == VK_PRIOR ? -std::max(1, rows_ - 1) : std::max(1, rows_ - 1));
+            return true;
+        }
+        // Shift-Insert and Ctrl-Shift-V paste the desktop's clipboard.
+        if (desktop &&
+            ((shift && !control && key == VK_INSERT) || (shift && control && key == 'V'))) {
+            paste(vexplat::pasteFromClipboard());
+            return true;
+        }
     }
     // What is typed during a transfer would go out in the middle of it.
     const bool typing = mode_ == Mode::Normal && !watch_.gone() && !transfers_.running();
@@ -677,6 +736,8 @@ bool Session::filter(MSG& message) {
         case Mode::Prompt:
             promptKey(c);
             status_.invalidate();
+            return true;
+        case Mode::Help:
             return true;
     }
     return false;
@@ -751,11 +812,7 @@ void Session::menuKey(char c) {
             SendMessage(terminal_, WM_CHAR, static_cast<unsigned char>(options_.commandKey), 0);
             return;
         case Action::Help:
-            return say(
-                "q quit  b break  d DTR  r RTS  i info  s settings  c capture  x clear  p protocol "
-                " "
-                "f send file  g receive  a abort  k send " +
-                commandKeyName(options_.commandKey));
+            return showHelp();
         case Action::Leave:
             return;
     }
@@ -852,6 +909,7 @@ std::string Session::shownSettings() const {
 void Session::changeSettings(const std::string& text) {
     switch (applySettings(text)) {
         case Applied::Done:
+            updateTitle();
             return say("settings now " + shownSettings());
         case Applied::Invalid:
             return say("invalid settings '" + text + "' (rate,parity,data,stop as in 115200,n,8,1)",
@@ -871,6 +929,7 @@ void Session::nextFlow() {
                                             : Flow::None;
     if (control_.set("Handshaking", static_cast<int>(next)) != 0)
         return say("flow control cannot be changed here", true);
+    updateTitle();
     say(std::string("flow control ") + flowName(next));
 }
 
@@ -941,8 +1000,91 @@ void Session::copySelection() {
     const std::string text = control_.getText("SelText");
     if (text.empty()) return;
     vexplat::copyToClipboard(text);
+    vexplat::copyToSelection(text);
     say("copied " + std::to_string(text.size()) +
         (text.size() == 1 ? " character" : " characters"));
+}
+
+// As the scroll bar's thumb would move it, within the bar's range: the
+// scroll-back above, the screen's top row below.
+void Session::scrollView(int rows) {
+    if (rows == 0) return;
+    std::int16_t low = 0, high = 0;
+    GetScrollRange(terminal_, SB_VERT, &low, &high);
+    const int now = GetScrollPos(terminal_, SB_VERT);
+    const int wanted = std::clamp(now + rows, int{low}, int{std::max<std::int16_t>(high, 0)});
+    if (wanted == now) return;
+    SendMessage(terminal_, WM_VSCROLL, SB_THUMBPOSITION,
+                static_cast<LPARAM>(static_cast<WORD>(static_cast<std::int16_t>(wanted))));
+}
+
+// Pasted text goes out as typed keys would (the output maps, the local
+// echo), a line end as Enter, as fast as the transmit queue takes it.
+void Session::paste(const std::string& text) {
+    if (text.empty()) return;
+    if (mode_ != Mode::Normal) return;
+    if (watch_.gone()) return say("the device is gone: nothing is pasted", true);
+    if (transfers_.running()) return say("a transfer is running: nothing is pasted");
+    if (!pasting_.empty()) return say("a paste is still going out");
+    if (text.size() > MAX_PASTE)
+        return say("not pasted: " + std::to_string(text.size()) + " characters, more than " +
+                       std::to_string(MAX_PASTE),
+                   true);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        pasting_ += text[i] == '\n' ? '\r' : text[i];
+    }
+    say("pasting " + std::to_string(pasting_.size()) +
+        (pasting_.size() == 1 ? " character" : " characters"));
+    feedPaste();
+}
+
+void Session::feedPaste() {
+    if (watch_.gone() || transfers_.running()) pasting_.clear();
+    std::size_t sent = 0;
+    const long room = OUT_BUFFER_SIZE / 2 - control_.getInt("OutBufferCount").value_or(0);
+    while (sent < pasting_.size() && static_cast<long>(sent) < room) {
+        // Each byte as a typed key: its echo is on its way back.
+        pace_.expect(control_);
+        typed(pasting_[sent++]);
+    }
+    pasting_.erase(0, sent);
+    if (pasting_.empty())
+        KillTimer(status_.window(), TIMER_PASTE);
+    else
+        SetTimer(status_.window(), TIMER_PASTE, PASTE_MS, nullptr);
+}
+
+void Session::showHelp() {
+    const std::string key = commandKeyName(options_.commandKey);
+    std::vector<std::string> lines;
+    const std::string text = menuHelp(key);
+    for (std::size_t from = 0; from < text.size();) {
+        const std::size_t end = text.find('\n', from);
+        lines.push_back(text.substr(from, end - from));
+        from = end == std::string::npos ? text.size() : end + 1;
+    }
+    // Within 25 rows: the scroll-back and paste keys go in the edges.
+    const std::string paste = vexplat::displayKind() == vexplat::DisplayKind::Desktop
+                                  ? "Shift-Insert or middle click pastes"
+                                  : "middle click pastes";
+    if (!help_.show(form_, key + ", then  (Shift-PageUp/PageDown scroll back)", lines,
+                    "any key closes this; " + paste))
+        return say("the help cannot be shown", true);
+    mode_ = Mode::Help;
+}
+
+// The window's title (the terminal's, where it takes one): the port and its settings.
+void Session::updateTitle() {
+    std::string title = "vexterm " + portLabel();
+    if (!watch_.gone()) {
+        title += " " + shownSettings();
+        const Flow flow = static_cast<Flow>(control_.getInt("Handshaking").value_or(0));
+        if (flow != Flow::None) title += std::string(" ") + flowName(flow);
+    }
+    if (title == title_) return;
+    title_ = title;
+    SetWindowText(form_, title_.c_str());
 }
 
 void Session::showInformation() {
@@ -970,14 +1112,17 @@ void Session::layout() {
     int rows = std::max(1, textHeight / cellHeight_);
     while (long{columns} * rows > MAX_SCREEN_CELLS) --rows;
 
-    // The scroll-back shrinks with a wider screen rather than refusing it.
-    const int scrollRows =
-        static_cast<int>(std::min<long>(scrollRows_, MAX_SCROLL_BACK_CELLS / columns));
-    const bool wider = columns > columns_;
-    if (wider) control_.set("ScrollRows", scrollRows);
+    // The scroll-back shrinks with a wider screen rather than refusing it:
+    // the control takes a ScrollRows only when it fits the Columns of the
+    // moment, so it first fits both the old width and the new.
+    auto scrollRowsFor = [&](long width) {
+        return static_cast<int>(std::min<long>(scrollRows_, MAX_SCROLL_BACK_CELLS / width));
+    };
+    const long before = std::max<long>(control_.getInt("Columns").value_or(columns), 1);
+    control_.set("ScrollRows", scrollRowsFor(std::max<long>(before, columns)));
     if (columns != columns_) control_.set("Columns", columns);
     if (rows != rows_) control_.set("Rows", rows);
-    if (!wider) control_.set("ScrollRows", scrollRows);
+    control_.set("ScrollRows", scrollRowsFor(columns));
     columns_ = columns;
     rows_ = rows;
 
@@ -1004,6 +1149,7 @@ void Session::tick() {
     }
     status_.expire();
     flushHeld();
+    updateTitle();
     // Headless runs serve scripts: they end once the far end has come and gone.
     if (lineEnded()) {
         if (!script_.done()) {
@@ -1057,7 +1203,11 @@ void Session::onComm() {
 void Session::onTransferStatus() {
     const auto ended = transfers_.onStatus();
     if (ended && headless() && !options_.quiet) {
-        std::printf("vexterm: %s\n", ended->c_str());
+        // Names in it come from the far end: no control code reaches stdout.
+        std::string line = *ended;
+        for (char& c : line)
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+        std::printf("vexterm: %s\n", line.c_str());
         std::fflush(stdout);
     }
     status_.invalidate();

@@ -23,6 +23,9 @@ constexpr Protocol PROTOCOLS[] = {
 };
 // clang-format on
 constexpr int XFER_ABORT_TRANSFER = 6;
+// The engine writes a received file under this name until it is whole; a
+// ZModem receiver keeps it after a failure to resume it.
+constexpr const char* PARTIAL_PREFIX = ".vexpart.";
 constexpr int XFER_PREPARING = 2;
 constexpr int PROGRESS_BAR_CELLS = 20;
 
@@ -90,7 +93,10 @@ void TransferUi::startSending(const std::string& file) {
         return say("cannot send " + file + ": no readable file of that name", true);
     lastSent_ = file;
     control_.set("XferProtocol", protocol_->value);
-    transfer_ = Transfer{true, true, {}, path.filename().string(), 0, 0};
+    transfer_ = Transfer{};
+    transfer_.running = true;
+    transfer_.sending = true;
+    transfer_.file = path.filename().string();
     if (control_.set("Upload", path.string()) != 0) {
         transfer_.running = false;
         return say("cannot start the transfer engine", true);
@@ -116,7 +122,11 @@ void TransferUi::startReceiving(const std::string& target, bool intoDirectory) {
         lastReceivedAs_ = target;
     }
     control_.set("XferProtocol", protocol_->value);
-    transfer_ = Transfer{true, false, directory, path.filename().string(), 0, 0};
+    transfer_ = Transfer{};
+    transfer_.running = true;
+    transfer_.directory = directory;
+    transfer_.landing = path.parent_path().string();
+    transfer_.file = path.filename().string();
     if (control_.set("Download", path.string()) != 0) {
         transfer_.running = false;
         return say("cannot start the transfer engine", true);
@@ -126,6 +136,7 @@ void TransferUi::startReceiving(const std::string& target, bool intoDirectory) {
 
 void TransferUi::abort() {
     if (!transfer_.running) return say("no transfer is running");
+    transfer_.aborting = true;
     control_.set("XferStatus", XFER_ABORT_TRANSFER);
     say("aborting the transfer");
 }
@@ -159,12 +170,29 @@ std::optional<std::string> TransferUi::onStatus() {
             text = what + " done: " + std::to_string(transfer_.files) +
                    (transfer_.files == 1 ? " file (" + transfer_.file + ")" : " files");
         } else {
-            text = what + " failed";
+            text = what + (transfer_.aborting ? " aborted" : " failed") + leftOver();
         }
         say(text, status != 0);
         return text;
     }
     return std::nullopt;
+}
+
+std::string TransferUi::leftOver() const {
+    if (transfer_.sending) {
+        if (protocol_->value != 5) return "";
+        return "; sending it again resumes it where the receiver kept the part it has";
+    }
+    if (transfer_.landing.empty() || transfer_.file.empty()) return "";
+    const std::filesystem::path partial =
+        std::filesystem::path(transfer_.landing) / (PARTIAL_PREFIX + transfer_.file);
+    std::error_code failure;
+    const auto size = std::filesystem::file_size(partial, failure);
+    if (failure || !std::filesystem::is_regular_file(std::filesystem::symlink_status(partial)))
+        return protocol_->batch ? "; nothing of " + transfer_.file + " was kept" : "";
+    return "; " + sizeText(static_cast<std::int64_t>(size)) + " kept in " + partial.string() +
+           ": receive again (" + keyName_ + " g, same directory) and have the sender send " +
+           transfer_.file + " again to resume it";
 }
 
 std::string TransferUi::progressText(const std::string& tail) const {

@@ -26,6 +26,8 @@ class TransferUi {
 public:
     using Say = std::function<void(std::string message, bool alert)>;
     TransferUi(ControlLink& control, Say say);
+    // How the menu's command key is named, for the advice after a failure.
+    void setKeyName(std::string name) { keyName_ = std::move(name); }
 
     // The protocol by its lower-case name; false when there is none with an engine.
     bool choose(const std::string& name);
@@ -52,6 +54,8 @@ public:
 
 private:
     void say(std::string message, bool alert = false) { say_(std::move(message), alert); }
+    // What a failed or aborted transfer left and how to go on with it.
+    std::string leftOver() const;
 
     ControlLink& control_;
     Say say_;
@@ -60,10 +64,13 @@ private:
         bool running = false;
         bool sending = false;
         std::string directory;  // where received files go, for a batch protocol
+        std::string landing;    // where a received file is written while it comes
         std::string file;       // the current file's name
+        bool aborting = false;
         std::int32_t status = 0;
         int files = 0;
     } transfer_;
+    std::string keyName_ = "Ctrl-A";
     std::string lastSent_;
     std::string lastReceivedAs_;
 

@@ -156,6 +156,79 @@ TEST_F(VextermOnDesktop, TypedKeysReachTheLineAndADragCopiesTheText) {
         },
         10000))
         << "the clipboard holds '" << copied << "'";
+    // The selection a middle click pastes holds it too.
+    EXPECT_EQ(runCommand(x + "timeout 5 xclip -o -selection primary 2>/dev/null"), "café, ┌─┐ ");
+}
+
+TEST_F(VextermOnDesktop, PasteKeysAndMiddleClickSendTheTextAndTheWheelScrolls) {
+    if (runCommand("command -v xdotool").empty() || runCommand("command -v xclip").empty())
+        GTEST_SKIP() << "xdotool or xclip is not installed";
+    FarEnd far;
+    unlink(link_.c_str());
+    ASSERT_EQ(symlink(far.device().c_str(), link_.c_str()), 0);
+    vexterm_ = spawnShell("DISPLAY=" + display_ +
+                          " VEXLINK_ZOOM=1 exec " VEXTERM " --display desktop --omap crcrlf " +
+                          link_ + " 9600,n,8,1");
+    ASSERT_TRUE(far.waitOpened()) << "vexterm did not open the line";
+    const std::string x = "DISPLAY=" + display_ + " ";
+    std::string window;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            window = runCommand(x + "xdotool search --onlyvisible --pid " +
+                                std::to_string(vexterm_) + " 2>/dev/null | tail -1");
+            return !window.empty();
+        },
+        10000))
+        << "no window of vexterm's";
+    window.pop_back();
+    // The title names the port and its settings.
+    EXPECT_EQ(runCommand(x + "xdotool getwindowname " + window),
+              "vexterm " + link_ + " 9600,n,8,1\n");
+    runCommand(x + "xdotool windowfocus --sync " + window);
+
+    // The clipboard with Shift-Insert and Ctrl-Shift-V, PRIMARY with a middle
+    // click; a line end goes out as Enter does, through --omap, and a
+    // command key in the text is sent, not obeyed.
+    runCommand("printf 'one\\ntwo\\001q' | " + x + "xclip -i -selection clipboard >/dev/null 2>&1");
+    runCommand(x + "xdotool key shift+Insert");
+    EXPECT_EQ(far.receiveUntil("two\x01q"), "one\r\ntwo\x01q");
+    runCommand(x + "xdotool key ctrl+shift+v");
+    EXPECT_EQ(far.receiveUntil("two\x01qone\r\ntwo\x01q"), "one\r\ntwo\x01qone\r\ntwo\x01q");
+    runCommand("printf 'from primary' | " + x + "xclip -i -selection primary >/dev/null 2>&1");
+    runCommand(x + "xdotool mousemove 100 100 click 2");
+    EXPECT_NE(far.receiveUntil("from primary").find("from primary"), std::string::npos)
+        << far.received();
+    // Larger than a paste may be: nothing of it goes.
+    runCommand("head -c 70000 /dev/zero | tr '\\0' a | " + x +
+               "xclip -i -selection clipboard >/dev/null 2>&1");
+    runCommand(x + "xdotool key shift+Insert");
+    runCommand(x + "xdotool type z");
+    EXPECT_EQ(far.receiveUntil("primaryz").find("aaaa"), std::string::npos)
+        << far.received().size();
+
+    // The wheel over the window moves the view into the scroll-back and back:
+    // the top row's picture changes and comes back.
+    std::string lines;
+    for (int i = 1; i <= 60; ++i) lines += "line " + std::to_string(i) + "\r\n";
+    far.send(lines);
+    auto topRow = [&] {
+        auto shown = screen(display_, 640, 16);
+        return shown ? shown->pixels : std::vector<std::uint32_t>();
+    };
+    std::vector<std::uint32_t> before;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            // Settled: the same picture twice.
+            auto now = topRow();
+            const bool same = !now.empty() && now == before;
+            before = now;
+            return same;
+        },
+        10000));
+    runCommand(x + "xdotool mousemove 100 100 click 4");
+    EXPECT_TRUE(waitFor([&] { return topRow() != before; })) << "the wheel did not scroll";
+    runCommand(x + "xdotool click 5");
+    EXPECT_TRUE(waitFor([&] { return topRow() == before; })) << "the wheel did not scroll back";
 }
 
 TEST_F(VextermOnDesktop, WindowShowsTheHeadlessPicture) {

@@ -199,6 +199,115 @@ TEST_F(VextermInTmux, AMessageTooLongEndsWithAMarkAndEscLeavesTheMenu) {
     quitAndExpectTerminalBack();
 }
 
+TEST_F(VextermInTmux, TheFirstScreenIsInTheDefaultColours) {
+    FarEnd far;
+    run_.start(far.device());
+    ASSERT_TRUE(run_.waitShows("115200,n,8,1")) << run_.errors();
+    // Every text cell grey on black from the start, none in the control's
+    // own white on blue.
+    const std::string coloured = run_.pane(true);
+    EXPECT_EQ(coloured.find("48;2;0;0;128m"), std::string::npos) << coloured;
+    EXPECT_EQ(coloured.find("38;2;255;255;255m"), std::string::npos) << coloured;
+    EXPECT_NE(coloured.find("\x1b[38;2;192;192;192m\x1b[48;2;0;0;0m"), std::string::npos)
+        << coloured;
+    quitAndExpectTerminalBack();
+}
+
+TEST_F(VextermInTmux, ScrollBackKeysAndTheWheelMoveTheViewAndSendNothing) {
+    FarEnd far;
+    run_.start(far.device());
+    ASSERT_TRUE(run_.waitShows("115200,n,8,1")) << run_.errors();
+    std::string lines;
+    for (int i = 1; i <= 500; ++i) lines += "line " + std::to_string(i) + "\r\n";
+    far.send(lines);
+    // The screen scrolls in jumps while the lines pour in, so the line on
+    // the top row at the end is the reference.
+    ASSERT_TRUE(run_.waitShows("line 500")) << run_.pane();
+    int first = 0;
+    ASSERT_EQ(std::sscanf(run_.line(0).c_str(), "line %d", &first), 1) << run_.pane();
+    auto top = [&](int expected) {
+        const std::string line = "line " + std::to_string(expected) + " ";
+        return waitFor([&] { return run_.line(0).rfind(line, 0) == 0; }, 8000);
+    };
+    run_.keys("S-PPage");
+    EXPECT_TRUE(top(first - 23)) << run_.pane();
+    run_.keys("S-PPage");
+    EXPECT_TRUE(top(first - 46)) << run_.pane();
+    // A notch of the wheel moves three rows: up (64) and down (65), as SGR reports.
+    run_.raw("\x1b[<64;10;5M");
+    EXPECT_TRUE(top(first - 49)) << run_.pane();
+    run_.raw("\x1b[<65;10;5M\x1b[<65;10;5M");
+    EXPECT_TRUE(top(first - 43)) << run_.pane();
+    // The scroll-back is as large as the control holds: 32767 cells over 79
+    // columns (one is the scroll bar) is 414 rows.
+    for (int i = 0; i < 20; ++i) run_.keys("S-PPage");
+    EXPECT_TRUE(top(first - 414)) << run_.pane();
+    for (int i = 0; i < 20; ++i) run_.keys("S-NPage");
+    EXPECT_TRUE(top(first)) << run_.pane();
+    // None of it went to the line.
+    run_.type("z");
+    EXPECT_EQ(far.receiveUntil("z"), "z");
+    quitAndExpectTerminalBack();
+    EXPECT_EQ(run_.tmux("display-message -p -t run '#{mouse_any_flag}#{mouse_sgr_flag}'"), "00\n");
+}
+
+TEST_F(VextermInTmux, TheHelpBoxStaysUntilAKeyAndTheTitleNamesThePort) {
+    FarEnd far;
+    run_.start(far.device() + " 9600,e,7,1");
+    ASSERT_TRUE(run_.waitShows("9600,e,7,1")) << run_.errors();
+    EXPECT_TRUE(waitFor([&] {
+        return run_.tmux("display-message -p -t run '#{pane_title}'") ==
+               "vexterm " + far.device() + " 9600,e,7,1\n";
+    })) << run_.tmux("display-message -p -t run '#{pane_title}'");
+    // The menu on the status line fits 80 columns.
+    run_.keys("C-a");
+    ASSERT_TRUE(run_.waitShows("? all keys Esc back")) << run_.lastLine();
+    run_.keys("?");
+    ASSERT_TRUE(run_.waitShows("any key closes this")) << run_.pane();
+    // Every key of the menu is in the box, and it stays while the line talks.
+    for (const char* entry : {"q    quit", "w    next flow control", "k    send Ctrl-A itself",
+                              "Esc  leave the menu", "o    show received bytes as hex",
+                              "Shift-PageUp/PageDown scroll back", "middle click pastes"})
+        EXPECT_TRUE(run_.shows(entry)) << entry << "\n" << run_.pane();
+    far.send("busy\r\n");
+    ASSERT_TRUE(run_.waitShows("busy"));
+    EXPECT_TRUE(run_.shows("any key closes this")) << run_.pane();
+    // The key that closes it goes nowhere; the next goes to the line.
+    run_.type("x");
+    EXPECT_TRUE(waitFor([&] { return !run_.shows("any key closes this"); })) << run_.pane();
+    run_.type("z");
+    EXPECT_EQ(far.receiveUntil("z"), "z");
+    // The title follows the settings.
+    run_.keys("C-a w");
+    EXPECT_TRUE(waitFor([&] {
+        return run_.tmux("display-message -p -t run '#{pane_title}'") ==
+               "vexterm " + far.device() + " 9600,e,7,1 rtscts\n";
+    })) << run_.tmux("display-message -p -t run '#{pane_title}'");
+    quitAndExpectTerminalBack();
+}
+
+TEST_F(VextermInTmux, ADragCopiesAndAMiddleClickPastesItAsTyped) {
+    FarEnd far;
+    run_.start("--omap crcrlf " + far.device());
+    ASSERT_TRUE(run_.waitShows("115200,n,8,1")) << run_.errors();
+    // Copies to the terminal's clipboard land in a tmux buffer.
+    run_.tmux("set -g set-clipboard on");
+    far.send("select me please\r\nnext\r\n");
+    ASSERT_TRUE(run_.waitShows("next"));
+    // Row 0 pressed, dragged and released: a cell's right edge belongs to
+    // it, so x 6 (1-based 7) ends the selection in column 5.
+    run_.raw("\x1b[<0;1;1M\x1b[<32;4;1M\x1b[<32;7;1M\x1b[<0;7;1m");
+    ASSERT_TRUE(run_.waitShows("copied 6 characters")) << run_.lastLine();
+    EXPECT_TRUE(waitFor([&] { return run_.tmux("show-buffer") == "select"; }))
+        << run_.tmux("show-buffer");
+    // Over two rows: the line end pastes as Enter, through --omap.
+    run_.raw("\x1b[<0;12;1M\x1b[<32;4;2M\x1b[<0;4;2m");
+    ASSERT_TRUE(run_.waitShows("copied 10 characters")) << run_.lastLine();
+    run_.raw("\x1b[<1;40;10M\x1b[<1;40;10m");
+    EXPECT_EQ(far.receiveUntil("ne"), "please\r\nne");
+    quitAndExpectTerminalBack();
+}
+
 TEST_F(VextermInTmux, OutputMapsAndTheLocalEchoKey) {
     FarEnd far;
     run_.start("--omap crcrlf,delbs " + far.device());

@@ -3,12 +3,14 @@
 // and a transfer that no one answers, aborted from the menu.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -64,6 +66,8 @@ public:
     bool waitEnded(int ms = 90000) {
         return waitFor([&] { return ended(); }, ms);
     }
+    // The relay, to stop and go on (signals).
+    pid_t pid() const { return pid_; }
 
 private:
     bool running() const { return pid_ > 0 && !reaped_; }
@@ -176,7 +180,7 @@ TEST_F(VextermLrzszPeer, EachProtocolSendsAndReceivesFilesUnchanged) {
             // Aborted, unless the answer came after all ("no transfer is running").
             run_.keys("C-a a");
             EXPECT_TRUE(waitFor([&] {
-                return run_.shows(std::string(c.name) + " send failed") || run_.shows(sent) ||
+                return run_.shows(std::string(c.name) + " send aborted") || run_.shows(sent) ||
                        run_.shows("no transfer is running");
             })) << run_.lastLine();
         } else {
@@ -268,6 +272,65 @@ TEST_F(VextermTransfers, TheBPlusHostsEnquiryStartsAReceive) {
     EXPECT_TRUE(waitFor([&] { return run_.ended(); }));
 }
 
+// A ZModem receive aborted half-way says where the part it kept is and how
+// to go on; done that way, the file comes whole.
+TEST_F(VextermLrzszPeer, AnAbortedReceiveSaysWhatItKeptAndResumes) {
+    if (runCommand("command -v sz socat").empty())
+        GTEST_SKIP() << "lrzsz or socat is not installed";
+    const std::string file = randomBytes(24 << 20, 5);
+    writeFile(far_ / "big.bin", file);
+    // Wide enough for the whole message.
+    run_.start("pty:" + link_, "", 400, 25);
+    ASSERT_TRUE(run_.waitShows("far end")) << run_.errors();
+    answer("g", near_.string());
+    ASSERT_TRUE(run_.waitShows("waiting for the sender")) << run_.lastLine();
+    const fs::path partial = near_ / ".vexpart.big.bin";
+    auto sender = std::make_unique<Peer>("sz -q big.bin", far_, link_);
+    // The sender stops half-way (its relay stopped), and the menu aborts:
+    // it goes on in short runs until some of the file has come.
+    ASSERT_TRUE(run_.waitShows("ZModem receive big.bin [", 20000)) << run_.lastLine();
+    kill(sender->pid(), SIGSTOP);
+    for (int run = 0; run < 200 && !run_.waitShows(" KiB of ", 100); ++run) {
+        kill(sender->pid(), SIGCONT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        kill(sender->pid(), SIGSTOP);
+    }
+    run_.keys("C-a a");
+    EXPECT_TRUE(run_.waitShows("ZModem receive aborted; ", 30000)) << run_.lastLine();
+    EXPECT_TRUE(run_.waitShows(" kept in " + partial.string() +
+                               ": receive again (Ctrl-A g, same directory) and have the sender "
+                               "send big.bin again to resume it"))
+        << run_.lastLine();
+    sender.reset();
+    const auto kept = fs::file_size(partial);
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, file.size());
+    EXPECT_FALSE(fs::exists(near_ / "big.bin"));
+
+    // As it says: the same directory, the sender asking to resume.
+    // What the aborted receiver sent to the stopped relay still waits on the
+    // line: it must not reach the next sender. (The far end that went shows
+    // as a lost carrier on the status line.)
+    const int stale = open(link_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(stale, 0);
+    for (int i = 0; i < 10; ++i) {
+        char buffer[4096];
+        while (read(stale, buffer, sizeof buffer) > 0) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    close(stale);
+    answer("g", near_.string());
+    ASSERT_TRUE(run_.waitShows("Waiting For Next File")) << run_.lastLine();
+    sender = std::make_unique<Peer>("sz -q -r big.bin", far_, link_);
+    EXPECT_TRUE(run_.waitShows("ZModem receive done: 1 file (big.bin)", 60000)) << run_.lastLine();
+    EXPECT_TRUE(sender->waitEnded());
+    EXPECT_TRUE(readFile(near_ / "big.bin") == file) << "the resumed file differs";
+    EXPECT_FALSE(fs::exists(partial));
+    run_.keys("C-a q");
+    EXPECT_TRUE(waitFor([&] { return run_.ended(); }));
+}
+
 // No one answers the sender: what is typed meanwhile stays back, the menu
 // aborts the transfer, and afterwards typing reaches the line again.
 TEST_F(VextermTransfers, AnUnansweredSendIsAbortedAndTypingWaitsForTheEnd) {
@@ -292,7 +355,7 @@ TEST_F(VextermTransfers, AnUnansweredSendIsAbortedAndTypingWaitsForTheEnd) {
     run_.type("typed");
     EXPECT_TRUE(run_.waitShows("a transfer is running")) << run_.lastLine();
     run_.keys("C-a a");
-    EXPECT_TRUE(run_.waitShows("XModem send failed", 30000)) << run_.lastLine();
+    EXPECT_TRUE(run_.waitShows("XModem send aborted", 30000)) << run_.lastLine();
     run_.type("after");
     EXPECT_TRUE(waitFor([&] { return received().find("after") != std::string::npos; }, 8000));
     EXPECT_EQ(received().find("typed"), std::string::npos)

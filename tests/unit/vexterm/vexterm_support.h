@@ -129,6 +129,16 @@ public:
     }
     void keys(const std::string& keys) const { tmux("send-keys -t run " + keys); }
     void type(const std::string& text) const { tmux("send-keys -t run -l " + quoted(text)); }
+    // Bytes as the pane's terminal would send them (mouse reports, say).
+    void raw(const std::string& bytes) const {
+        std::string hex;
+        for (unsigned char c : bytes) {
+            char two[4];
+            std::snprintf(two, sizeof two, " %02x", c);
+            hex += two;
+        }
+        tmux("send-keys -t run -H" + hex);
+    }
     std::string pane(bool colours = false) const {
         return tmux(std::string("capture-pane -p -t run") + (colours ? " -e" : ""));
     }
