@@ -66,7 +66,6 @@ std::optional<CaretArea> shownCaret();
 // Code page 437 <-> Unicode for text that leaves or enters the program.
 std::string oemToUtf8(const std::string& text);
 std::string utf8ToOem(const std::string& text);
-void appendUtf8(std::string& out, char32_t c);
 // The CP437 byte for a character, or nullopt when the code page lacks it.
 std::optional<unsigned char> oemOf(char32_t c);
 

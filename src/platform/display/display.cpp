@@ -15,6 +15,7 @@
 #include "user/ui_state.h"
 #include "user/window_table.h"
 #include "vexplat/loop.h"
+#include "vexplat/text.h"
 
 namespace vexplat {
 namespace {
@@ -87,24 +88,6 @@ std::optional<CaretArea> shownCaret() {
     return CaretArea{user::topLevelOf(*owner)->handle, area, x, y};
 }
 
-void appendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 std::optional<unsigned char> oemOf(char32_t c) {
     if (c < 0x80) return static_cast<unsigned char>(c);
     for (int byte = 0x80; byte < 0x100; ++byte)
@@ -123,7 +106,7 @@ std::string oemToUtf8(const std::string& text) {
         if (c == '\r' || c == '\n' || c == '\t') {
             out += byte;
         } else if (c != 0) {
-            appendUtf8(out, CP437_UNICODE[c]);
+            text::appendUtf8(out, CP437_UNICODE[c]);
         }
     }
     return out;

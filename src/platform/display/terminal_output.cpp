@@ -5,6 +5,7 @@
 
 #include "display/backend.h"
 #include "gdi/cp437.h"
+#include "vexplat/text.h"
 
 namespace vexplat::display {
 namespace {
@@ -112,7 +113,7 @@ std::string renderChanges(CellGrid& shown, const CellGrid& wanted, ColorDepth de
                 text = cell.text;
                 back = cell.back;
             }
-            appendUtf8(out, cell.character);
+            text::appendUtf8(out, cell.character);
             old = cell;
             cursorX = x + 1;
             cursorY = y;
