@@ -114,6 +114,8 @@ TEST_F(FullScreenPrograms, LessPagesLikeADirectTerminal) {
     keys("q");
     type("clear; less -d " + file_.string());
     keys("Enter");
+    // A key typed before less has set up its terminal may be lost with the typeahead.
+    expectSameScreens("less folding long lines, the first page");
     keys("Space");
     expectSameScreens("less folding long lines, one page on");
     keys("q");

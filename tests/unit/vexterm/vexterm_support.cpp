@@ -59,8 +59,12 @@ unsigned FarEnd::rate() const {
 bool FarEnd::waitOpened(int ms) const {
     return waitFor(
         [&] {
+            // Opened, and set raw: bytes sent before that would meet the
+            // line discipline's echo and editing.
             pollfd ready{master_, 0, 0};
-            return master_ >= 0 && poll(&ready, 1, 0) == 0;
+            termios mode{};
+            return master_ >= 0 && poll(&ready, 1, 0) == 0 && tcgetattr(master_, &mode) == 0 &&
+                   (mode.c_lflag & (ICANON | ECHO)) == 0;
         },
         ms);
 }

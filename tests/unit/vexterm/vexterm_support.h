@@ -191,7 +191,8 @@ public:
     termios modes() const;
     // The line's rate read with termios2 on the tty side (any rate, not just a Bnnn).
     unsigned rate() const;
-    // Until vexterm has the line open (the master stops reporting a hang-up).
+    // Until vexterm has the line open (the master stops reporting a hang-up)
+    // and has set it raw.
     bool waitOpened(int ms = 30000) const;
     void hangUp();
 
