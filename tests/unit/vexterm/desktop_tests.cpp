@@ -71,6 +71,21 @@ protected:
             << "no cursor report: " << far.received();
     }
 
+    // vexterm's visible window, or "" when none shows. A search can meet a window going
+    // away meanwhile (SDL's helpers) and give up: again.
+    std::string vextermWindow() const {
+        std::string window;
+        waitFor(
+            [&] {
+                window = runCommand("DISPLAY=" + display_ + " xdotool search --onlyvisible --pid " +
+                                    std::to_string(vexterm_) + " 2>/dev/null | tail -1");
+                return !window.empty();
+            },
+            10000);
+        if (!window.empty() && window.back() == '\n') window.pop_back();
+        return window;
+    }
+
     testsupport::XvfbServer server_;
     pid_t vexterm_ = -1;
     std::string display_;
@@ -121,16 +136,8 @@ TEST_F(VextermOnDesktop, TypedKeysReachTheLineAndADragCopiesTheText) {
     ASSERT_TRUE(far.waitOpened()) << "vexterm did not open the line";
     const std::string x = "DISPLAY=" + display_ + " ";
     // No window manager gives the window the keyboard: XTEST's keys go to the focus.
-    // A search can meet a window going away meanwhile (SDL's helpers) and give up: again.
-    std::string window;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            window = runCommand(x + "xdotool search --onlyvisible --pid " +
-                                std::to_string(vexterm_) + " 2>/dev/null | tail -1");
-            return !window.empty();
-        },
-        10000))
-        << "no window of vexterm's";
+    const std::string window = vextermWindow();
+    ASSERT_FALSE(window.empty()) << "no window of vexterm's";
     // The window can still be on its way to being viewable: focus and type again until it is.
     EXPECT_TRUE(waitFor(
         [&] {
@@ -171,16 +178,8 @@ TEST_F(VextermOnDesktop, PasteKeysAndMiddleClickSendTheTextAndTheWheelScrolls) {
                           link_ + " 9600,n,8,1");
     ASSERT_TRUE(far.waitOpened()) << "vexterm did not open the line";
     const std::string x = "DISPLAY=" + display_ + " ";
-    std::string window;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            window = runCommand(x + "xdotool search --onlyvisible --pid " +
-                                std::to_string(vexterm_) + " 2>/dev/null | tail -1");
-            return !window.empty();
-        },
-        10000))
-        << "no window of vexterm's";
-    window.pop_back();
+    const std::string window = vextermWindow();
+    ASSERT_FALSE(window.empty()) << "no window of vexterm's";
     // The title names the port and its settings.
     EXPECT_EQ(runCommand(x + "xdotool getwindowname " + window),
               "vexterm " + link_ + " 9600,n,8,1\n");
