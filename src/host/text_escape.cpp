@@ -1,5 +1,7 @@
 #include "text_escape.h"
 
+#include <vexplat/text.h>
+
 namespace vexlink::host {
 
 std::string quoteText(std::string_view bytes) {
@@ -43,15 +45,6 @@ std::string quoteText(std::string_view bytes) {
     return out;
 }
 
-namespace {
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-}  // namespace
-
 std::optional<std::string> unquoteText(std::string_view text, std::size_t& used) {
     if (text.empty() || text[0] != '"') return std::nullopt;
     std::string out;
@@ -90,8 +83,8 @@ std::optional<std::string> unquoteText(std::string_view text, std::size_t& used)
                 break;
             case 'x': {
                 if (i + 2 >= text.size()) return std::nullopt;
-                int high = hexDigit(text[i + 1]);
-                int low = hexDigit(text[i + 2]);
+                int high = vexplat::text::hexValue(text[i + 1]);
+                int low = vexplat::text::hexValue(text[i + 2]);
                 if (high < 0 || low < 0) return std::nullopt;
                 out += static_cast<char>(high << 4 | low);
                 i += 2;

@@ -1,5 +1,7 @@
 #include "lexer.h"
 
+#include <vexplat/text.h>
+
 #include <algorithm>
 #include <iterator>
 #include <optional>
@@ -9,13 +11,6 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // WIDTHxHEIGHT, as `display 640x350 16` writes a screen size: a word. A
 // leading 0 is hexadecimal's (0x10).
@@ -39,7 +34,7 @@ std::optional<std::int64_t> parseNumber(std::string_view text) {
     if (text.empty()) return std::nullopt;
     std::int64_t value = 0;
     for (char c : text) {
-        int digit = base == 16 ? hexDigit(c) : (isDigit(c) ? c - '0' : -1);
+        int digit = base == 16 ? vexplat::text::hexValue(c) : (isDigit(c) ? c - '0' : -1);
         if (digit < 0) return std::nullopt;
         value = value * base + digit;
         // Stop before the 64-bit value could overflow; the range check follows.
@@ -63,8 +58,8 @@ std::string readString(std::string_view line, std::size_t& pos) {
         if (pos == line.size()) break;
         char escape = line[pos++];
         if (escape == 'x') {
-            int high = pos < line.size() ? hexDigit(line[pos]) : -1;
-            int low = pos + 1 < line.size() ? hexDigit(line[pos + 1]) : -1;
+            int high = pos < line.size() ? vexplat::text::hexValue(line[pos]) : -1;
+            int low = pos + 1 < line.size() ? vexplat::text::hexValue(line[pos + 1]) : -1;
             if (high < 0 || low < 0) throw ScriptError("\\x needs two hex digits");
             bytes += static_cast<char>(high * 16 + low);
             pos += 2;

@@ -1,5 +1,7 @@
 #include "script.h"
 
+#include <vexplat/text.h>
+
 #include <cstdio>
 
 namespace vexterm {
@@ -15,13 +17,6 @@ constexpr struct { char letter; char byte; } ESCAPES[] = {
     {'b', '\b'}, {'f', '\f'}, {'v', '\v'}, {'0', '\0'}, {'\\', '\\'},
 };
 // clang-format on
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -40,8 +35,8 @@ std::optional<std::string> decodeEscapes(std::string_view text, std::string& err
         if (letter == 'x') {
             // One or two hex digits, as in C.
             int value = -1, digits = 0;
-            while (digits < 2 && i + 1 < text.size() && hexDigit(text[i + 1]) >= 0) {
-                value = (value < 0 ? 0 : value * 16) + hexDigit(text[++i]);
+            while (digits < 2 && i + 1 < text.size() && vexplat::text::hexValue(text[i + 1]) >= 0) {
+                value = (value < 0 ? 0 : value * 16) + vexplat::text::hexValue(text[++i]);
                 ++digits;
             }
             if (digits == 0) {

@@ -25,6 +25,14 @@ int cellWidth(char32_t c);
 
 void appendUtf8(std::string& out, char32_t c);
 
+// The value of a hexadecimal digit, -1 for any other character.
+constexpr int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 // Whether the user's locale (LC_ALL, LC_CTYPE, LANG) encodes text as UTF-8.
 // The process's own locale is not changed.
 bool localeIsUtf8();
