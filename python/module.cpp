@@ -298,6 +298,13 @@ PYBIND11_MODULE(_vexlink, module) {
     module.def("map_port", &vexplat::comm::mapPort, py::arg("port"), py::arg("target"),
                "Map COMn to a target; for 'pty' the far end's path.");
     module.def("resolve_port", &vexplat::comm::resolvePort, py::arg("port"));
+    module.def("map_port_rate", &vexplat::comm::mapPortRate, py::arg("port"), py::arg("rate"),
+               "Run COMn's line at any rate its target takes, whatever Settings names (0: the "
+               "Settings rate again); False when the target refuses it.");
+    module.def("mapped_port_rate", &vexplat::comm::mappedPortRate, py::arg("port"),
+               "The rate mapped for COMn, 0 when none.");
+    module.def("port_rate", &vexplat::comm::portRate, py::arg("port"),
+               "The rate COMn's line runs at now, 0 when the port is not open.");
 
     py::module_ sim = module.def_submodule("sim", "The far end of a 'sim' port.");
     sim.def(

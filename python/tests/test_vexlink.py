@@ -1,6 +1,8 @@
 """The Python module through its two layers: the control API and Port."""
+import fcntl
 import os
 import select
+import struct
 import threading
 import tty
 
@@ -129,3 +131,41 @@ def test_a_bad_target_raises_the_open_error():
     with pytest.raises(vexlink.Error) as raised:
         vexlink.Port("/dev/vexlink-no-such-device")
     assert raised.value.number == 68  # "Device unavailable"
+
+
+def line_rate(path):
+    # struct termios2: four flags, c_line, 19 control characters, then the
+    # input and output rates.
+    TCGETS2 = 0x802C542A
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+    try:
+        raw = fcntl.ioctl(fd, TCGETS2, bytes(44))
+    finally:
+        os.close(fd)
+    return struct.unpack_from("II", raw, 36)
+
+
+def test_any_rate_the_target_takes():
+    with vexlink.Port("pty", "250000,n,8,1") as port:
+        assert port.baudrate == 250000 and port.settings == "250000,n,8,1"
+        assert line_rate(port.far_end) == (250000, 250000)
+        port.baudrate = 115200  # a rate of the control's own table
+        assert vexlink.mapped_port_rate(port.port_number) == 0
+        assert line_rate(port.far_end) == (115200, 115200)
+        port.settings = "3000000,e,7,1"
+        assert port.settings == "3000000,e,7,1" and line_rate(port.far_end) == (3000000, 3000000)
+        number = port.port_number
+    assert vexlink.mapped_port_rate(number) == 0  # closing forgets it
+
+    # The sim port's UART takes 921600 divided by a whole number only.
+    with vexlink.Port("sim", "460800,n,8,1") as port:
+        assert port.baudrate == 460800
+        for bad in (250000, "fast"):
+            with pytest.raises((vexlink.Error, ValueError)):
+                port.baudrate = bad
+        with pytest.raises(vexlink.Error) as raised:
+            port.settings = "250000,n,8,1"
+        assert raised.value.number == 380
+        with pytest.raises(vexlink.Error):
+            port.settings = "9600,q,8,1"
+        assert port.settings == "460800,n,8,1"

@@ -21,10 +21,11 @@ the events::
 import collections
 import time
 
-from ._vexlink import Application, Control, Error, error_message, map_port, resolve_port, sim
+from ._vexlink import (Application, Control, Error, error_message, map_port, map_port_rate,
+                       mapped_port_rate, port_rate, resolve_port, sim)
 
 __all__ = ["Application", "Control", "Error", "Event", "Port", "error_message", "map_port",
-           "resolve_port", "sim", "EVENT_NAMES"]
+           "map_port_rate", "mapped_port_rate", "port_rate", "resolve_port", "sim", "EVENT_NAMES"]
 
 EVENT_NAMES = {
     1: "EventSend", 2: "EventReceive", 3: "EventCTS", 4: "EventDSR", 5: "EventCD",
@@ -40,6 +41,27 @@ _HANDSHAKING = {"none": 0, "xonxoff": 1, "rtscts": 2, "both": 3}
 
 _shared_app = None
 
+# The host's "Invalid property value".
+_INVALID_VALUE = 380
+
+
+def _error(number, text):
+    error = Error(text)
+    error.number = number
+    return error
+
+
+def _split_rate(text):
+    """'250000,n,8,1' -> ('250000', ',n,8,1'); no rate -> ('', text)."""
+    stripped = text.lstrip(" \t")
+    rest = stripped.lstrip("0123456789")
+    rate = stripped[:len(stripped) - len(rest)]
+    if not rate:
+        return "", text
+    if rest.strip(" \t") and not rest.lstrip(" \t").startswith(","):
+        rest = "," + rest
+    return rate, rest
+
 
 def _application():
     global _shared_app
@@ -51,6 +73,7 @@ def _application():
 class Port:
     """One open port: a target (device path, 'pty', 'loop', 'sim', or any
     target the port map takes) with a Settings text such as '9600,n,8,1'.
+    The rate may be any the target takes ('250000,n,8,1'), as `baudrate` may.
 
     Received bytes collect as they arrive; `read`, `readline` and `events`
     wait for them with the message loop running. Line errors, breaks and
@@ -71,7 +94,7 @@ class Port:
         try:
             control = self.control
             control.set("CommPort", self.port_number)
-            control.set("Settings", settings)
+            self._apply_settings(settings)
             if handshaking not in _HANDSHAKING:
                 raise ValueError("handshaking is one of " + ", ".join(_HANDSHAKING))
             control.set("Handshaking", _HANDSHAKING[handshaking])
@@ -83,6 +106,7 @@ class Port:
             control.on_comm(self._on_comm)
             control.set("PortOpen", True)
         except BaseException:
+            map_port_rate(self.port_number, 0)
             self.app.remove(self.control.name)
             raise
 
@@ -93,7 +117,24 @@ class Port:
         for number in range(99, 0, -1):
             if number not in used and app.find("vexlinkPort%d" % number) is None:
                 return number
-        raise Error(68, "no free port number")
+        raise _error(68, "no free port number")
+
+    def _apply_settings(self, text):
+        # A rate the control's Settings table has is the control's; any other
+        # goes to the port map, the control keeping the other fields.
+        number = self.port_number
+        rate, rest = _split_rate(text)
+        try:
+            self.control.set("Settings", text)
+        except Error:
+            if not rate or len(rate) > 10 or not 0 < int(rate) <= 0x7FFFFFFF:
+                raise
+            self.control.set("Settings", rest)
+            if not map_port_rate(number, int(rate)):
+                raise _error(_INVALID_VALUE, "the port does not take %s bits/s" % rate) from None
+            return
+        if rate and mapped_port_rate(number) and not map_port_rate(number, 0):
+            raise _error(_INVALID_VALUE, "the port does not take %s bits/s" % rate)
 
     def _on_comm(self, control, code):
         if code == 2:
@@ -229,11 +270,26 @@ class Port:
 
     @property
     def settings(self):
-        return self.control.get("Settings")
+        """The Settings text with the rate the line runs at."""
+        text = self.control.get("Settings")
+        mapped = mapped_port_rate(self.port_number)
+        if not mapped:
+            return text
+        return "%d%s" % (port_rate(self.port_number) or mapped, _split_rate(text)[1])
 
     @settings.setter
     def settings(self, text):
-        self.control.set("Settings", text)
+        self._apply_settings(text)
+
+    @property
+    def baudrate(self):
+        return port_rate(self.port_number) or int(_split_rate(self.settings)[0] or 0)
+
+    @baudrate.setter
+    def baudrate(self, rate):
+        if int(rate) <= 0:
+            raise ValueError("a rate is a positive number of bits/s")
+        self._apply_settings("%d%s" % (int(rate), _split_rate(self.control.get("Settings"))[1]))
 
     # Events.
     def events(self, timeout=None):
@@ -251,6 +307,7 @@ class Port:
         try:
             self.control.set("PortOpen", False)
         finally:
+            map_port_rate(self.port_number, 0)
             self.app.remove(self.control.name)
             self.control = None
 

@@ -34,6 +34,16 @@ void port(Interpreter& vexsh, const Arguments& args) {
     if (!peer.empty()) vexsh.print(peer);
 }
 
+void rate(Interpreter& vexsh, const Arguments& args) {
+    const int number = portNumber(args, 0);
+    if (args.size() == 1) {
+        vexsh.print(std::to_string(comm::portRate(number)));
+        return;
+    }
+    const auto bitsPerSecond = static_cast<unsigned>(args.number(1, "a rate", 0, 0x7FFFFFFF));
+    if (!comm::mapPortRate(number, bitsPerSecond)) vexsh.print("error 380");
+}
+
 void expectArguments(const Arguments& args, std::size_t count, const char* usage) {
     if (args.size() != count) throw ScriptError(std::string("usage: peer COMn ") + usage);
 }
@@ -88,6 +98,7 @@ constexpr std::size_t ANY = SIZE_MAX;
 constexpr CommandRow SERIAL_COMMANDS[] = {
     // name    usage                 help                                                  arguments handler
     {"port",   "COMn TARGET",        "map COMn to sim|loop|pty|a device (pty: the peer)",  2,  2,   port},
+    {"rate",   "COMn [N]",           "run COMn at N bits/s whatever Settings says (0: Settings'); alone: the line's rate", 1, 2, rate},
     {"peer",   "COMn ACTION...",     "far end of a sim port: send S|recv|line L 0|1|lines|error E|hold 0|1", 2, ANY, peer},
 };
 // clang-format on
