@@ -136,14 +136,14 @@ private:
                 }
                 return std::nullopt;
             case ZACK:
+                // The window's ZCRCW ended its frame: the next data opens one of its own.
                 if (stage_ == Stage::AwaitWindowAck && header.position() == offset_) {
                     if (offset_ > confirmed_) {
                         confirmed_ = offset_;
                         stalls_ = 0;
                     }
-                    acked_ = offset_;
-                    window_end_ = offset_ + window_;
-                    stage_ = Stage::Streaming;
+                    tries_ = 0;
+                    return resume_at(static_cast<std::uint32_t>(offset_));
                 }
                 return std::nullopt;
             case ZNAK:
@@ -244,13 +244,15 @@ private:
     Step stream() {
         std::uint8_t data[subpacket_size];
         while (out_.size() < step_output_limit) {
-            const std::uint64_t remaining = file_->size() - offset_;
+            // A receiver that announced a buffer gets no more than it holds before its ZACK.
+            std::uint64_t remaining = file_->size() - offset_;
+            if (window_ > 0) remaining = std::min(remaining, window_end_ - offset_);
             const std::size_t length =
                 static_cast<std::size_t>(std::min<std::uint64_t>(subpacket_size, remaining));
             if (!read(offset_, std::span(data, length)))
                 return failed(FailureKind::FileError, "cannot read " + file_->name());
             const bool last = offset_ + length == file_->size();
-            const bool window_full = window_ > 0 && offset_ + length >= window_end_;
+            const bool window_full = window_ > 0 && offset_ + length == window_end_;
             append_subpacket(out_, std::span(data, length),
                              last          ? ZCRCE
                              : window_full ? ZCRCW

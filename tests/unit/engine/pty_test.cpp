@@ -19,6 +19,8 @@
 #include "port_runner.h"
 #include "pty_peer.h"
 #include "session_base.h"
+#include "zmodem_frames.h"
+#include "zmodem_script.h"
 
 namespace vexengine {
 namespace {
@@ -381,6 +383,104 @@ TEST(XModemSenderOnAPty, BlocksWaitTheTurnaroundOnlyOnceABlockWasLost) {
     EXPECT_EQ(::write(pty.master, &ack, 1), 1);
     runner.join();
     EXPECT_EQ(end, StepState::Finished) << session->failure().text;
+}
+
+// A receiver that announces a buffer size in ZRINIT takes one frame of at most that many bytes,
+// ended by ZCRCW; after its ZACK the next data comes in a frame of its own, opened by a ZDATA
+// header at the acknowledged place. This receiver takes no data outside such a frame.
+TEST(ZModemSenderOnAPty, AReceiverWithABufferGetsFramesThatFitIt) {
+    using namespace zmodem;
+    using Event = FrameDecoder::Event;
+    for (const std::uint16_t buffer : {512, 1500, 4096}) {
+        SCOPED_TRACE(buffer);
+        ScratchDir source;
+        const Bytes content = random_bytes(10'000, 9);
+        write_file(source.path() / "f", content);
+        FileList uploads({source.path() / "f"});
+        PtyPair pty;
+        ASSERT_GE(pty.master, 0);
+        SessionOptions options;
+        options.protocol = Protocol::ZModem;
+        options.direction = Direction::Send;
+        options.uploads = &uploads;
+        auto session = make_session(options);
+        StepState end = StepState::Running;
+        std::thread runner([&] { end = run_session(*session, pty.slave); });
+
+        auto send = [&](const Header& header) {
+            const Bytes bytes = hex_header(header);
+            EXPECT_EQ(::write(pty.master, bytes.data(), bytes.size()),
+                      static_cast<ssize_t>(bytes.size()));
+        };
+        send({ZRINIT,
+              {static_cast<std::uint8_t>(buffer), static_cast<std::uint8_t>(buffer >> 8), 0,
+               CANFDX | CANOVIO | CANFC32}});
+        FrameDecoder decoder;
+        Bytes received;
+        std::string fault;
+        bool in_frame = false, file_info = false, done = false;
+        std::size_t frame_bytes = 0, frames = 0;
+        Bytes input(16384);
+        while (!done && fault.empty()) {
+            pollfd wait{pty.master, POLLIN, 0};
+            // Below the sender's 10 s wait for an answer: a sender waiting for one is silent.
+            if (::poll(&wait, 1, 8'000) <= 0) {
+                fault = "the sender went silent";
+                break;
+            }
+            const ssize_t n = ::read(pty.master, input.data(), input.size());
+            if (n <= 0) break;
+            const std::span<const std::uint8_t> got(input.data(), static_cast<std::size_t>(n));
+            for (std::size_t pos = 0; pos < got.size() && !done && fault.empty();) {
+                const Event event = decoder.feed(got, pos);
+                if (event == Event::Header) {
+                    const Header& header = decoder.header();
+                    in_frame = false;
+                    if (header.type == ZFILE) {
+                        file_info = true;
+                    } else if (header.type == ZDATA) {
+                        if (header.position() != received.size())
+                            fault = "ZDATA at " + std::to_string(header.position());
+                        in_frame = true;
+                        frame_bytes = 0;
+                        ++frames;
+                    } else if (header.type == ZEOF) {
+                        if (header.position() != received.size())
+                            fault = "ZEOF at " + std::to_string(header.position()) + " with " +
+                                    std::to_string(received.size()) + " received";
+                        send(Header::with_flags(ZRINIT, CANFDX | CANOVIO | CANFC32));
+                    } else if (header.type == ZFIN) {
+                        send(Header::at(ZFIN, 0));
+                        done = true;
+                    }
+                } else if (event == Event::Subpacket && file_info) {
+                    file_info = false;
+                    send(Header::at(ZRPOS, 0));
+                } else if (event == Event::Subpacket && in_frame) {
+                    const auto data = decoder.data();
+                    received.insert(received.end(), data.begin(), data.end());
+                    frame_bytes += data.size();
+                    if (frame_bytes > buffer)
+                        fault = std::to_string(frame_bytes) + " bytes in one frame";
+                    if (decoder.frame_end() == ZCRCW) {
+                        in_frame = false;
+                        send(Header::at(ZACK, static_cast<std::uint32_t>(received.size())));
+                    } else if (decoder.frame_end() == ZCRCE) {
+                        in_frame = false;
+                    }
+                } else if (event != Event::None) {
+                    fault = "damaged or unexpected data";
+                }
+            }
+        }
+        if (!fault.empty()) send(Header::at(ZABORT, 0));
+        runner.join();
+        EXPECT_EQ(fault, "");
+        EXPECT_EQ(received.size(), content.size());
+        EXPECT_TRUE(received == content);
+        EXPECT_EQ(frames, (content.size() + buffer - 1) / buffer);
+        EXPECT_EQ(end, StepState::Finished) << session->failure().text;
+    }
 }
 
 // A pty's master and slave share one mode, and a program on the master that sets it (sz sets
