@@ -21,6 +21,7 @@
 
 #include "control_link.h"
 #include "embedded_shell.h"
+#include "ending_signals.h"
 #include "help_box.h"
 #include "menu.h"
 #include "port_list.h"
@@ -263,6 +264,8 @@ private:
                                   // transmit queue was full: stdin waits for room
     std::string failure_;         // why a scripted run failed (its status is exitStatus_)
     bool usageError_ = false;     // the command line asked for what cannot be
+    // Last, so that it goes first once the port has closed, before the display does.
+    std::optional<EndingSignals> signals_;
 };
 
 Session::~Session() {
@@ -280,6 +283,7 @@ int Session::run(std::string& error) {
         return 1;
     }
     transfers_.setKeyName(commandKeyName(options_.commandKey));
+    signals_.emplace([this](int number) { quit(128 + number); });
     if (!createWindows(error) || !configure(error) || !openPort(error)) return usageError_ ? 2 : 1;
     // The line states as they are, not as the first tick a second from now finds them.
     pollLines();
@@ -1493,6 +1497,7 @@ int runSession(const Options& options, std::string& error) {
     }
     // The user's terminal as it was, before anything is said on it.
     vexplat::closeDisplay();
+    EndingSignals::endAsTaken();
     return status;
 }
 

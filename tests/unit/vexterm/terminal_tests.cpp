@@ -1,10 +1,12 @@
 // vexterm on the text-terminal display, in a tmux pane: the embedded shell,
 // what VT100 output becomes on the pane, a pty far end played by the test,
 // a device that goes and comes back, and the one-line errors.
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <regex>
 
 #include "vexterm_support.h"
@@ -510,6 +512,38 @@ TEST_F(VextermInTmux, ProblemsAreOneLineAndLeaveTheTerminalAsItWas) {
         EXPECT_EQ(errors.rfind(c.message, 0), 0u) << c.arguments << ": " << errors;
         EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
         EXPECT_TRUE(run.terminalGivenBack()) << c.arguments;
+    }
+}
+
+// Killed with a signal that ends it, vexterm closes the port as its quit key
+// does: the lock file goes, the terminal is given back, and the signal still
+// ends it (the shell sees 128 + its number). The port opens again at once.
+TEST_F(VextermInTmux, EndingSignalsRemoveTheLockAndGiveTheTerminalBack) {
+    const char* locks = std::getenv("VEXLINK_LOCK_DIR");
+    ASSERT_NE(locks, nullptr);
+    for (const int number : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(strsignal(number));
+        TmuxRun run;
+        FarEnd far;
+        const std::string lock =
+            std::string(locks) + "/LCK.." + fs::path(far.device()).filename().string();
+        run.start(far.device());
+        ASSERT_TRUE(run.waitShows("CD+")) << run.pane() << run.errors();
+        ASSERT_TRUE(fs::exists(lock));
+        // vexterm is the only child of the pane's shell.
+        const std::string shell = run.tmux("display-message -p -t run '#{pane_pid}'");
+        const std::string children =
+            readFile("/proc/" + std::to_string(std::stoi(shell)) + "/task/" +
+                     std::to_string(std::stoi(shell)) + "/children");
+        ASSERT_FALSE(children.empty());
+        ASSERT_EQ(kill(std::stoi(children), number), 0);
+        ASSERT_TRUE(waitFor([&] { return run.ended(); })) << run.pane();
+        EXPECT_EQ(run.status(), std::to_string(128 + number) + "\n") << run.errors();
+        EXPECT_TRUE(run.terminalGivenBack());
+        EXPECT_FALSE(fs::exists(lock));
+        EXPECT_EQ(runCommand(VEXTERM " --headless -q --quit-after 300 " + far.device() +
+                             " </dev/null; echo status=$?"),
+                  "status=0\n");
     }
 }
 
