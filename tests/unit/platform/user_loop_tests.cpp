@@ -503,5 +503,54 @@ TEST_F(DescriptorTest, CallbackThatPumpsIsNotReenteredForTheSameDescriptor) {
     EXPECT_EQ(deepest, 1);
 }
 
+// An edge watch is reported for input that arrives, not again for input its
+// callback left unread; watching anew reports what waits.
+TEST_F(DescriptorTest, EdgeWatchIsReportedOnlyForNewInput) {
+    int calls = 0;
+    const auto readOne = [&] {
+        ++calls;
+        char c;
+        [[maybe_unused]] ssize_t n = read(fds_[0], &c, 1);
+    };
+    vexplat::watchDescriptor(fds_[0], readOne, vexplat::Trigger::Edge);
+    ASSERT_EQ(write(fds_[1], "ab", 2), 2);
+    vexplat::pumpPending();
+    vexplat::pumpPending();
+    EXPECT_EQ(calls, 1) << "the unread byte is no new input";
+    ASSERT_EQ(write(fds_[1], "c", 1), 1);
+    vexplat::pumpPending();
+    EXPECT_EQ(calls, 2);
+    vexplat::watchDescriptor(fds_[0], readOne, vexplat::Trigger::Edge);
+    vexplat::pumpPending();
+    EXPECT_EQ(calls, 3) << "a new watch reports what waits";
+    // Level: reported while anything is unread.
+    ASSERT_EQ(write(fds_[1], "de", 2), 2);
+    vexplat::watchDescriptor(fds_[0], readOne);
+    vexplat::pumpPending();
+    vexplat::pumpPending();
+    EXPECT_EQ(calls, 5);
+    vexplat::pumpPending();
+    EXPECT_EQ(calls, 5) << "nothing left";
+}
+
+// A descriptor without readiness of its own (a regular file, /dev/null) is
+// always ready, as poll reports it, until it is unwatched.
+TEST_F(DescriptorTest, DescriptorWithoutReadinessIsAlwaysReady) {
+    for (const char* path : {"/dev/null", "/proc/self/stat"}) {
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << path;
+        int calls = 0;
+        vexplat::watchDescriptor(fd, [&] { ++calls; });
+        vexplat::pumpPending();
+        vexplat::pumpPending();
+        EXPECT_GE(calls, 2) << path;
+        vexplat::unwatchDescriptor(fd);
+        const int seen = calls;
+        vexplat::pumpPending();
+        EXPECT_EQ(calls, seen) << path;
+        close(fd);
+    }
+}
+
 }  // namespace
 }  // namespace usertest

@@ -37,7 +37,12 @@ int runLoop();
 
 // A descriptor the loop waits on; `ready` runs on the UI thread when it is
 // readable (or has hung up). Used by drivers and the engine channel.
-void watchDescriptor(int fd, std::function<void()> ready);
+// Level: while it is readable. Edge: when new input has arrived since the
+// last report (the callback reads until it knows the descriptor empty, or
+// unwatches and watches anew, which reports what waits); while output is
+// watched too, such a watch is level-triggered.
+enum class Trigger { Level, Edge };
+void watchDescriptor(int fd, std::function<void()> ready, Trigger trigger = Trigger::Level);
 void unwatchDescriptor(int fd);
 // Whether the watch of `fd` also runs its callback when `fd` can take output
 // (for a writer that found it full). Off by default and for a new watch.
