@@ -9,7 +9,11 @@
 // the share of one core) and the median of the per-round ratios are user
 // counters.
 //
-//   many_ports [--kib=N per port] [--rounds=N] [--python=PATH] [benchmark flags]
+//   many_ports [--kib=N per port] [--rounds=N] [--python=PATH]
+//              [--only=controls|pyserial] [benchmark flags]
+//
+// --only runs one reader alone (its figures then fill both columns), for
+// profiling one side.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -187,6 +191,8 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+const char* only = "";  // --only
+
 void receive(benchmark::State& state, std::size_t perPort, int rounds, const char* python) {
     const std::size_t total = perPort * PORTS;
     const double mebibytes = total / 1048576.0;
@@ -195,7 +201,12 @@ void receive(benchmark::State& state, std::size_t perPort, int rounds, const cha
         for (int round = 0; round < rounds; ++round) {
             // Alternate the order so neither reader always runs on a warm machine.
             Result c, p;
-            if (round % 2) {
+            if (std::strcmp(only, "controls") == 0) {
+                c = controls(perPort);
+            } else if (std::strcmp(only, "pyserial") == 0) {
+                p = pyserial(python, perPort);
+                c = p;
+            } else if (round % 2) {
                 p = pyserial(python, perPort);
                 c = controls(perPort);
             } else {
@@ -249,6 +260,8 @@ int main(int argc, char** argv) {
             kibibytes = std::max<std::size_t>(1, std::strtoul(argv[i] + 6, nullptr, 10));
         } else if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
             rounds = std::max(1, std::atoi(argv[i] + 9));
+        } else if (std::strncmp(argv[i], "--only=", 7) == 0) {
+            only = argv[i] + 7;
         } else if (std::strncmp(argv[i], "--python=", 9) == 0) {
             python = argv[i] + 9;
         } else {

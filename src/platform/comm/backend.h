@@ -51,6 +51,10 @@ struct Capabilities {
     bool inBandXonXoff = false;
     // The input lines change without telling: the driver polls inputLines().
     bool pollsLines = false;
+    // The descriptor is a tty read through its line discipline: a read
+    // shorter than asked emptied it, and the kernel's buffer work wakes the
+    // loop when more has come, so the driver reads no further until then.
+    bool tty = false;
 };
 
 // The output lines as the port holds them.
@@ -140,18 +144,30 @@ LineSettings lineSettingsOf(const DCB& dcb, unsigned rate, bool wholeLine);
 // Whether poll reports `fd` hung up (or in error).
 bool descriptorHungUp(int fd);
 
+// How far readDescriptor goes: until a read finds nothing (Empty), or, on a
+// tty (Capabilities::tty), until a read shorter than asked (Short). A tty
+// hands over at most its line discipline's buffer (about 4 KiB) per read,
+// but a tty read that finds that buffer empty first waits for the port's
+// buffer work to finish, a sleep whenever a writer keeps it busy; after a
+// short read the loop's edge-triggered watch says when more has come.
+enum class ReadUntil { Empty, Short };
+
 // Reads a non-blocking descriptor into `deliver(bytes, count)` until the
-// kernel has nothing more (Drained) or `room` bytes have come (More). A short
-// read is no sign of an empty kernel: a tty hands over at most its line
-// discipline's buffer (about 4 KiB) per read, however much waits behind it.
+// kernel has nothing more as `until` tells it (Drained) or `room` bytes have
+// come (More).
 template <typename Deliver>
-Pull readDescriptor(int fd, std::size_t room, Deliver&& deliver) {
+Pull readDescriptor(int fd, std::size_t room, Deliver&& deliver,
+                    ReadUntil until = ReadUntil::Empty) {
     std::uint8_t buffer[16384];
     while (room > 0) {
-        const ssize_t got = ::read(fd, buffer, room < sizeof buffer ? room : sizeof buffer);
+        const std::size_t asked = room < sizeof buffer ? room : sizeof buffer;
+        const ssize_t got = ::read(fd, buffer, asked);
         if (got > 0) {
             deliver(buffer, static_cast<std::size_t>(got));
             room -= static_cast<std::size_t>(got);
+            if (until == ReadUntil::Short && static_cast<std::size_t>(got) < asked) {
+                return Pull::Drained;
+            }
             continue;
         }
         if (got < 0 && errno == EINTR) continue;

@@ -24,7 +24,7 @@ public:
     ~DeviceBackend() override { close(fd_); }
 
     Capabilities capabilities() const override {
-        return {.inProcess = false, .inBandXonXoff = false, .pollsLines = modemLines_};
+        return {.inProcess = false, .inBandXonXoff = false, .pollsLines = modemLines_, .tty = true};
     }
     int descriptor() const override { return fd_; }
 
@@ -41,13 +41,16 @@ public:
     }
 
     Pull receive(std::size_t room) override {
-        return readDescriptor(fd_, room, [this](const std::uint8_t* bytes, std::size_t count) {
-            if (marked_) {
-                deliverMarked(bytes, count);
-            } else {
-                side_.receive(bytes, count);
-            }
-        });
+        return readDescriptor(
+            fd_, room,
+            [this](const std::uint8_t* bytes, std::size_t count) {
+                if (marked_) {
+                    deliverMarked(bytes, count);
+                } else {
+                    side_.receive(bytes, count);
+                }
+            },
+            ReadUntil::Short);
     }
 
     ssize_t write(const std::uint8_t* bytes, std::size_t count) override {

@@ -79,6 +79,8 @@ constexpr UINT TIMEOUT_TICK_MS = 20;
 constexpr UINT MODEM_POLL_MS = 50;
 constexpr UINT DRAIN_FAST_MS = 2;
 constexpr UINT DRAIN_SLOW_MS = 50;
+constexpr std::size_t TIMER_PERIOD_KINDS = 5;  // TIMER_PERIODS below
+constexpr std::size_t NO_TIMER_WISH = TIMER_PERIOD_KINDS;
 constexpr UINT WM_DRIVER_NOTIFY = WM_USER + 0x44;
 constexpr UINT DRIVER_TIMER = 1;
 constexpr const char* DRIVER_CLASS = "VexCommDriver";
@@ -158,6 +160,7 @@ struct Port final : PortSide {
     bool txLatched = true;
     bool rxTimeoutArmed = false;
     DWORD lastByteAt = 0;
+    std::size_t timerWish = NO_TIMER_WISH;  // TIMER_PERIODS index this port asks for
 
     std::size_t inQueue() const { return rx.size() + (unget ? 1 : 0); }
     bool softwareFlow() const { return caps.inBandXonXoff; }
@@ -178,6 +181,7 @@ struct Driver {
     std::vector<std::unique_ptr<Port>> ports;
     HWND window = 0;
     UINT timerPeriod = 0;
+    std::size_t timerWishes[TIMER_PERIOD_KINDS] = {};  // ports asking for each period
     WORD lastGeneration = 0;
 };
 
@@ -203,6 +207,7 @@ Port* portNumbered(int number) {
 
 void service(Port& port);
 void updateTimer();
+void updateTimer(Port& port);
 LRESULT driverWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 // --- notification ---
@@ -553,7 +558,15 @@ void recheckGone(Port& port) {
 void updateWatch(Port& port) {
     if (port.watched && port.watchedFd != port.fd()) unwatch(port);
     if (port.fd() < 0) return;
-    const bool wanted = !port.gone && (port.rx.room() > 0 || port.rx.capacity() == 0);
+    // A tty is read up to a short read, so its watch may be edge-triggered;
+    // a zero-size queue is not read empty and stays level-triggered. An edge
+    // watch stays while the queue is full: the port stays readable, so the
+    // read that makes room reads on, and watching anew would cost a look at
+    // the descriptor (a tty's waits for its buffer work). Not while output
+    // waits: watching output too makes it level-triggered, and it would spin.
+    const bool edge = port.caps.tty && port.rx.capacity() > 0;
+    const bool room = port.rx.room() > 0 || port.rx.capacity() == 0;
+    const bool wanted = !port.gone && (room || (edge && port.tx.empty() && !port.outputWatched));
     if (wanted == port.watched) return;
     if (!wanted) {
         unwatch(port);
@@ -564,17 +577,21 @@ void updateWatch(Port& port) {
     port.outputWatched = false;
     const std::int16_t id = port.id;
     const WORD generation = port.generation;
-    watchDescriptor(port.fd(), [id, generation] {
-        Port* ready = portById(id);
-        if (!ready || ready->generation != generation) return;
-        ready->readable = true;
-        const std::size_t before = ready->inQueue();
-        service(*ready);
-        if (ready->watched && ready->inQueue() == before && ready->backend->hungUp()) {
-            markGone(*ready);
-            updateTimer();
-        }
-    });
+    const Trigger trigger = edge ? Trigger::Edge : Trigger::Level;
+    watchDescriptor(
+        port.fd(),
+        [id, generation] {
+            Port* ready = portById(id);
+            if (!ready || ready->generation != generation) return;
+            ready->readable = true;
+            const std::size_t before = ready->inQueue();
+            service(*ready);
+            if (ready->watched && ready->inQueue() == before && ready->backend->hungUp()) {
+                markGone(*ready);
+                updateTimer(*ready);
+            }
+        },
+        trigger);
 }
 
 void service(Port& port) {
@@ -599,30 +616,50 @@ void service(Port& port) {
     checkLineTimeouts(port);
     checkThresholds(port);
     updateWatch(port);
-    updateTimer();
+    updateTimer(port);
 }
 
 // --- the driver timer ---
 
-UINT wantedTimerPeriod() {
+// The periods a port may ask of the driver timer, shortest first. Each port
+// asks for its shortest; the driver counts the ports asking for each, so a
+// service looks at its own port only and the timer runs at the shortest
+// period any port asks for.
+constexpr UINT TIMER_PERIODS[] = {DRAIN_FAST_MS, TIMEOUT_TICK_MS, DRAIN_SLOW_MS, MODEM_POLL_MS,
+                                  GONE_RECHECK_MS};
+static_assert(std::is_sorted(std::begin(TIMER_PERIODS), std::end(TIMER_PERIODS)));
+static_assert(std::size(TIMER_PERIODS) == TIMER_PERIOD_KINDS);
+
+std::size_t timerWishOf(const Port& port) {
     UINT period = 0;
     auto want = [&period](UINT ms) { period = period == 0 ? ms : std::min(period, ms); };
-    for (auto& port : driver().ports) {
-        if (!port) continue;
-        if (port->gone) want(GONE_RECHECK_MS);
-        if (port->fd() >= 0 &&
-            ((!port->tx.empty() && mayTransmit(*port)) || port->backend->holdsOutput())) {
-            want(port->drainProgress ? DRAIN_FAST_MS : DRAIN_SLOW_MS);
-        }
-        if (port->rxTimeoutArmed || lineTimeoutArmed(*port)) want(TIMEOUT_TICK_MS);
-        if (port->caps.pollsLines) want(MODEM_POLL_MS);
+    if (port.gone) want(GONE_RECHECK_MS);
+    if (port.fd() >= 0 &&
+        ((!port.tx.empty() && mayTransmit(port)) || port.backend->holdsOutput())) {
+        want(port.drainProgress ? DRAIN_FAST_MS : DRAIN_SLOW_MS);
     }
-    return period;
+    if (port.rxTimeoutArmed || lineTimeoutArmed(port)) want(TIMEOUT_TICK_MS);
+    if (port.caps.pollsLines) want(MODEM_POLL_MS);
+    if (period == 0) return NO_TIMER_WISH;
+    return static_cast<std::size_t>(
+        std::find(std::begin(TIMER_PERIODS), std::end(TIMER_PERIODS), period) -
+        std::begin(TIMER_PERIODS));
 }
 
-void updateTimer() {
+void setTimerWish(Port& port, std::size_t wish) {
+    if (wish == port.timerWish) return;
     Driver& d = driver();
-    const UINT period = wantedTimerPeriod();
+    if (port.timerWish != NO_TIMER_WISH) --d.timerWishes[port.timerWish];
+    if (wish != NO_TIMER_WISH) ++d.timerWishes[wish];
+    port.timerWish = wish;
+}
+
+void applyTimer() {
+    Driver& d = driver();
+    UINT period = 0;
+    for (std::size_t i = 0; i < std::size(TIMER_PERIODS) && period == 0; ++i) {
+        if (d.timerWishes[i] > 0) period = TIMER_PERIODS[i];
+    }
     if (period == d.timerPeriod && (period == 0 || (d.window && IsWindow(d.window)))) return;
     if (period == 0) {
         if (d.window) KillTimer(d.window, DRIVER_TIMER);
@@ -631,6 +668,20 @@ void updateTimer() {
     }
     const HWND window = driverWindow();
     if (window && SetTimer(window, DRIVER_TIMER, period, nullptr)) d.timerPeriod = period;
+}
+
+// After a change to one port.
+void updateTimer(Port& port) {
+    setTimerWish(port, timerWishOf(port));
+    applyTimer();
+}
+
+// After changes that may touch any port.
+void updateTimer() {
+    for (auto& port : driver().ports) {
+        if (port) setTimerWish(*port, timerWishOf(*port));
+    }
+    applyTimer();
 }
 
 void onTimer() {
@@ -805,6 +856,7 @@ std::int16_t CloseComm(std::int16_t id) {
     Port* port = portById(id);
     if (!port) return IE_NOPEN;
     unwatch(*port);
+    setTimerWish(*port, NO_TIMER_WISH);
     driver().ports[id].reset();
     updateTimer();
     return 0;

@@ -15,7 +15,7 @@ public:
         : endpoint_(std::move(endpoint)), side_(side) {}
 
     Capabilities capabilities() const override {
-        return {.inProcess = false, .inBandXonXoff = true, .pollsLines = false};
+        return {.inProcess = false, .inBandXonXoff = true, .pollsLines = false, .tty = true};
     }
     int descriptor() const override { return endpoint_->master; }
 
@@ -25,7 +25,8 @@ public:
     Pull receive(std::size_t room) override {
         return readDescriptor(
             endpoint_->master, room,
-            [this](const std::uint8_t* bytes, std::size_t count) { side_.receive(bytes, count); });
+            [this](const std::uint8_t* bytes, std::size_t count) { side_.receive(bytes, count); },
+            ReadUntil::Short);
     }
     ssize_t write(const std::uint8_t* bytes, std::size_t count) override {
         return ::write(endpoint_->master, bytes, count);

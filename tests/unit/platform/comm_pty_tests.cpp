@@ -1,10 +1,16 @@
 // Behaviour seen on a real pseudo-terminal: the loop reading the port, a full
-// receive queue holding the sender back, and a far end that goes away.
+// receive queue holding the sender back, many ports read by the loop at
+// once, and a far end that goes away.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comm_test_support.h"
@@ -179,6 +185,105 @@ TEST_F(PtyPort, ClosingDoesNotTakeThePeerPathAway) {
     openPort();
     far.sendSome("again");
     EXPECT_TRUE(eventually([&] { return status(id_).cbInQue == 5; }));
+}
+
+// A program that reads only when notified, on many ports at once, each on
+// either side of a pty (our end the master, or the tty side as a device
+// node), with queues small enough to fill: every byte arrives, in order.
+std::map<WPARAM, std::string>* notifiedReads = nullptr;
+
+LRESULT readOnNoticeProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_COMMNOTIFY && (LOWORD(static_cast<std::uint32_t>(lParam)) & CN_RECEIVE)) {
+        (*notifiedReads)[wParam] += readAll(static_cast<std::int16_t>(wParam));
+        return 0;
+    }
+    return DefWindowProc(window, message, wParam, lParam);
+}
+
+TEST(ManyPtyPorts, AProgramReadingOnNoticesGetsEveryByteOfEachPort) {
+    vexplat::resetForTests();
+    vexplat::useClock(vexplat::ClockKind::Real);
+    constexpr int PORTS = 8;
+    constexpr std::size_t EACH = 256 * 1024;
+    WNDCLASS wc{};
+    wc.lpfnWndProc = readOnNoticeProc;
+    wc.lpszClassName = "ManyPtyNoticeWindow";
+    RegisterClass(&wc);
+    const HWND window = CreateWindow(wc.lpszClassName, "", 0, 0, 0, 10, 10, 0, 0, 0, nullptr);
+    std::map<WPARAM, std::string> got;
+    notifiedReads = &got;
+
+    struct Line {
+        std::int16_t id = -1;
+        int far = -1;    // the descriptor the writer feeds
+        int slave = -1;  // kept open for a port on the tty side
+        std::string sent;
+    };
+    std::vector<Line> lines(PORTS);
+    for (int p = 0; p < PORTS; ++p) {
+        Line& line = lines[p];
+        const int number = 20 + p;
+        if (p % 2 == 0) {
+            const std::string peer = vexplat::comm::mapPort(number, "pty");
+            ASSERT_FALSE(peer.empty());
+            line.far = open(peer.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        } else {
+            int master = -1;
+            ASSERT_EQ(openpty(&master, &line.slave, nullptr, nullptr, nullptr), 0);
+            fcntl(master, F_SETFL, O_NONBLOCK);
+            line.far = master;
+            vexplat::comm::mapPort(number, ttyname(line.slave));
+        }
+        ASSERT_GE(line.far, 0);
+        line.id = OpenComm(("COM" + std::to_string(number)).c_str(), 1024, 64);
+        ASSERT_GE(line.id, 0) << number;
+        ASSERT_TRUE(EnableCommNotification(line.id, window, 256, -1));
+        for (std::size_t i = 0; i < EACH; ++i)
+            line.sent += static_cast<char>((i * 7 + p * 31 + i / 251) & 0xFF);
+    }
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        std::vector<std::size_t> offset(PORTS, 0);
+        for (std::size_t done = 0; done < PORTS && !stop;) {
+            done = 0;
+            for (int p = 0; p < PORTS; ++p) {
+                const std::size_t left = EACH - offset[p];
+                if (left == 0) {
+                    ++done;
+                    continue;
+                }
+                const ssize_t wrote = write(lines[p].far, lines[p].sent.data() + offset[p],
+                                            std::min<std::size_t>(left, 8192));
+                if (wrote > 0) offset[p] += static_cast<std::size_t>(wrote);
+            }
+            pollfd wait{lines[0].far, POLLOUT, 0};
+            poll(&wait, 1, 1);
+        }
+    });
+    const auto complete = [&] {
+        for (const Line& line : lines) {
+            if (got[static_cast<WPARAM>(line.id)].size() < EACH) return false;
+        }
+        return true;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!complete() && std::chrono::steady_clock::now() < until) vexplat::pumpOnce(100);
+    stop = true;
+    writer.join();
+    for (int p = 0; p < PORTS; ++p) {
+        const std::string& arrived = got[static_cast<WPARAM>(lines[p].id)];
+        EXPECT_EQ(arrived.size(), EACH) << "port " << p;
+        EXPECT_TRUE(arrived == lines[p].sent) << "port " << p << " changed the bytes";
+        WORD flags = 0;
+        status(lines[p].id, &flags);
+        EXPECT_EQ(flags, 0) << "port " << p;
+        CloseComm(lines[p].id);
+        close(lines[p].far);
+        if (lines[p].slave >= 0) close(lines[p].slave);
+        vexplat::comm::mapPort(20 + p, "");
+    }
+    notifiedReads = nullptr;
+    vexplat::resetForTests();
 }
 
 }  // namespace
