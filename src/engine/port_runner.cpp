@@ -81,13 +81,16 @@ namespace {
 // sets the mode for both: its XON/XOFF and break handling send every byte through the kernel's
 // per-character input path, which cut a ZModem receive to a third. Mode requests on a master
 // reach the slave, whose mode belongs to the program there, so on a master (and on anything not
-// a tty) nothing is kept.
+// a tty) nothing is kept. The rate is kept apart: the C library's mode carries only a B-constant
+// or "other", and with "other" the kernel keeps whatever rate the line has now.
 class ModeKeeper {
 public:
     explicit ModeKeeper(int fd) : fd_(fd) {
         int number = 0;
         active_ =
             ::isatty(fd) && ::ioctl(fd, TIOCGPTN, &number) != 0 && ::tcgetattr(fd, &mode_) == 0;
+        if (const auto line = active_ ? vexplat::comm::readLineSettings(fd) : std::nullopt)
+            rate_ = line->rate;
     }
     void restore_if_changed() const {
         termios now{};
@@ -96,11 +99,14 @@ public:
             now.c_lflag != mode_.c_lflag || now.c_cflag != mode_.c_cflag ||
             now.c_cc[VMIN] != mode_.c_cc[VMIN] || now.c_cc[VTIME] != mode_.c_cc[VTIME])
             ::tcsetattr(fd_, TCSANOW, &mode_);
+        const auto line = rate_ ? vexplat::comm::readLineSettings(fd_) : std::nullopt;
+        if (line && line->rate != rate_) vexplat::comm::setLineRate(fd_, rate_);
     }
 
 private:
     int fd_;
     termios mode_{};
+    unsigned rate_ = 0;
     bool active_ = false;
 };
 

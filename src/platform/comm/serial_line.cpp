@@ -118,6 +118,17 @@ bool applyLineSettings(int fd, const LineSettings& settings) {
     return true;
 }
 
+bool setLineRate(int fd, unsigned rate) {
+    termios2 mode{};
+    if (rate == 0 || control(fd, TCGETS2, &mode) < 0) return false;
+    mode.c_cflag &= ~(CBAUD | CBAUD << IBSHIFT);
+    mode.c_cflag |= BOTHER | BOTHER << IBSHIFT;
+    mode.c_ispeed = rate;
+    mode.c_ospeed = rate;
+    return control(fd, TCSETS2, &mode) == 0 && control(fd, TCGETS2, &mode) == 0 &&
+           closeEnough(mode.c_ospeed, rate);
+}
+
 std::optional<LineSettings> readLineSettings(int fd) {
     termios2 current{};
     if (control(fd, TCGETS2, &current) < 0) return std::nullopt;

@@ -49,6 +49,9 @@ struct ErrorCounts {
 // back then). On a pty only the rate is checked (see LineSettings).
 bool applyLineSettings(int fd, const LineSettings& settings);
 std::optional<LineSettings> readLineSettings(int fd);
+// Only the rate (any rate), the rest of the mode left as it is; false when
+// the kernel refuses it.
+bool setLineRate(int fd, unsigned rate);
 
 // Input lines as LINE_* bits, or nothing when the descriptor has no modem lines.
 std::optional<unsigned> readModemLines(int fd);

@@ -530,6 +530,60 @@ TEST(LineModeOnAPty, TheEngineOnTheSlaveKeepsItsRawModeAndOnTheMasterLeavesIt) {
     }
 }
 
+// The mode put back on the slave keeps the rate the engine opened the line at, a rate beyond
+// the B-constants (250000) too, whatever rate the program on the master set with its mode.
+TEST(LineModeOnAPty, TheModePutBackKeepsTheLinesRate) {
+    using namespace std::chrono;
+    for (const unsigned rate : {250'000u, 115'200u}) {
+        for (const speed_t theirs : {B0, B9600}) {  // B0: the master leaves the rate as it is
+            SCOPED_TRACE(std::to_string(rate) + (theirs == B0 ? " rate kept" : " set to 9600"));
+            ScratchDir target;
+            DownloadDirectory downloads(target.path());
+            SessionOptions options;
+            options.protocol = Protocol::ZModem;
+            options.direction = Direction::Receive;
+            options.downloads = &downloads;
+            auto session = make_session(options);
+            PtyPair pty;
+            ASSERT_GE(pty.master, 0);
+            std::string error;
+            const int line = open_raw_line(::ttyname(pty.slave), &error, rate);
+            ASSERT_GE(line, 0) << error;
+            StepState end = StepState::Running;
+            std::thread runner([&] { end = run_session(*session, line); });
+            // The receiver's first header: the engine has the line in its mode.
+            pollfd started{pty.master, POLLIN, 0};
+            EXPECT_EQ(::poll(&started, 1, 10'000), 1);
+            termios mode{};
+            EXPECT_EQ(::tcgetattr(pty.master, &mode), 0);
+            mode.c_iflag |= IXON;
+            if (theirs != B0) ::cfsetspeed(&mode, theirs);
+            EXPECT_EQ(::tcsetattr(pty.master, TCSANOW, &mode), 0);
+            auto raw_again = [&] {
+                termios now{};
+                return ::tcgetattr(line, &now) == 0 && !(now.c_iflag & IXON);
+            };
+            auto line_rate = [&] {
+                const auto settings = vexplat::comm::readLineSettings(line);
+                return settings ? settings->rate : 0;
+            };
+            const auto until = steady_clock::now() + seconds(10);
+            while (steady_clock::now() < until && !(raw_again() && line_rate() == rate)) {
+                const std::uint8_t noise = 'x';
+                EXPECT_EQ(::write(pty.master, &noise, 1), 1);
+                std::this_thread::sleep_for(milliseconds(20));
+            }
+            EXPECT_TRUE(raw_again());
+            EXPECT_EQ(line_rate(), rate);
+            ::close(pty.master);
+            pty.master = -1;
+            runner.join();
+            ::close(line);
+            EXPECT_EQ(end, StepState::Failed);
+        }
+    }
+}
+
 // Two engines on two ptys, joined by a relay that damages the line.
 TEST(NoisyRelay, EveryProtocolDeliversIdenticalFilesOrFails) {
     const Protocol protocols[] = {Protocol::XModemChecksum, Protocol::XModemCrc, Protocol::XModem1K,
