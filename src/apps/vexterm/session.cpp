@@ -57,6 +57,7 @@ constexpr UINT BREAK_MS = 250;
 // A UTF-8 sequence cut short is shown as ill-formed once nothing has come for this long.
 constexpr DWORD HELD_SEQUENCE_MS = 300;
 constexpr int EVENT_RECEIVE = 2;
+constexpr int EVENT_CD_TIMEOUT = 1007;
 constexpr int CAPTURE_BINARY = 1;
 constexpr int MIN_COLUMNS = 20;
 constexpr int MIN_TEXT_ROWS = 2;
@@ -96,6 +97,19 @@ constexpr EventText EVENT_TEXTS[] = {
 // clang-format on
 
 enum class Mode { Normal, Menu, Prompt, Protocol, Help };
+
+// Held while vexterm hands the line bytes of its own (keys, a paste, a
+// script, standard input).
+class Sending {
+public:
+    explicit Sending(int& depth) : depth_(++depth) {}
+    ~Sending() { --depth_; }
+    Sending(const Sending&) = delete;
+    Sending& operator=(const Sending&) = delete;
+
+private:
+    int& depth_;
+};
 
 // The largest backlog at which the control's scroll jump fits `rows`.
 int receiveQueueFor(int rows) {
@@ -264,6 +278,7 @@ private:
                                   // transmit queue was full: stdin waits for room
     std::string failure_;         // why a scripted run failed (its status is exitStatus_)
     bool usageError_ = false;     // the command line asked for what cannot be
+    int sending_ = 0;             // Sending scopes open
     // Last, so that it goes first once the port has closed, before the display does.
     std::optional<EndingSignals> signals_;
 };
@@ -640,7 +655,13 @@ void Session::loop() {
         // A key on its way to the line: its echo is on its way back.
         if (message.message == WM_CHAR && message.hwnd == terminal_) pace_.expect(control_);
         TranslateMessage(&message);
-        DispatchMessage(&message);
+        {
+            // A key the control takes sends on the line.
+            const bool key = isKeyMessage(message.message) && message.hwnd == terminal_;
+            std::optional<Sending> sending;
+            if (key) sending.emplace(sending_);
+            DispatchMessage(&message);
+        }
         // The control has ended its mouse selection: what it holds goes to the
         // clipboard and the selection.
         if (message.message == WM_LBUTTONUP && message.hwnd == terminal_) copySelection();
@@ -1197,6 +1218,11 @@ void Session::onComm() {
     const int code = control_.getInt("CommEvent").value_or(0);
     if (code == 100) return onTransferStatus();
     if (code == EVENT_RECEIVE) return takeInput();
+    // A write to a line that has hung up comes back as a CD time-out. Only one
+    // of vexterm's sends (or a transfer's) makes "carrier lost while sending"
+    // true: an answer of the terminal to a far program that has gone is no
+    // news, the line states show the carrier gone.
+    if (code == EVENT_CD_TIMEOUT && sending_ == 0 && !transfers_.running()) return;
     for (const EventText& row : EVENT_TEXTS)
         if (row.code == code) return say(row.text, code > 1000);
     // A line that changed may be a device pulled out or the shell gone: the
@@ -1337,6 +1363,7 @@ bool Session::sendNow(const std::string& bytes) {
                          control_.getInt("OutBufferCount").value_or(0);
         if (room <= 0) return false;
         const std::size_t size = std::min<std::size_t>(bytes.size() - sendOffset_, room);
+        Sending sending(sending_);
         if (control_.set("Output", bytes.substr(sendOffset_, size)) != 0) {
             fail(1, "cannot send on the line");
             return false;
@@ -1391,6 +1418,7 @@ void Session::readRawInput() {
         SetTimer(status_.window(), TIMER_SCRIPT, SCRIPT_POLL_MS, nullptr);
         return;
     }
+    Sending sending(sending_);
     if (control_.set("Output", std::string(bytes, static_cast<std::size_t>(n))) != 0)
         return fail(1, "cannot send on the line");
     pace_.expect(control_);
@@ -1451,6 +1479,7 @@ void Session::typed(char c) {
 void Session::sendTyped(const std::string& bytes) {
     std::string out;
     for (char b : bytes) applyByteMaps(options_.outputMap, b, out);
+    Sending sending(sending_);
     for (char b : out) SendMessage(terminal_, WM_CHAR, static_cast<unsigned char>(b), 0);
     if (view_.active() && echo_ && !out.empty()) {
         const std::string shown = view_.echoed(out);

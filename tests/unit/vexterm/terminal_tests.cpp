@@ -1,6 +1,7 @@
 // vexterm on the text-terminal display, in a tmux pane: the embedded shell,
 // what VT100 output becomes on the pane, a pty far end played by the test,
 // a device that goes and comes back, and the one-line errors.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -530,13 +531,9 @@ TEST_F(VextermInTmux, EndingSignalsRemoveTheLockAndGiveTheTerminalBack) {
         run.start(far.device());
         ASSERT_TRUE(run.waitShows("CD+")) << run.pane() << run.errors();
         ASSERT_TRUE(fs::exists(lock));
-        // vexterm is the only child of the pane's shell.
-        const std::string shell = run.tmux("display-message -p -t run '#{pane_pid}'");
-        const std::string children =
-            readFile("/proc/" + std::to_string(std::stoi(shell)) + "/task/" +
-                     std::to_string(std::stoi(shell)) + "/children");
-        ASSERT_FALSE(children.empty());
-        ASSERT_EQ(kill(std::stoi(children), number), 0);
+        const pid_t vexterm = run.program();
+        ASSERT_GT(vexterm, 0);
+        ASSERT_EQ(kill(vexterm, number), 0);
         ASSERT_TRUE(waitFor([&] { return run.ended(); })) << run.pane();
         EXPECT_EQ(run.status(), std::to_string(128 + number) + "\n") << run.errors();
         EXPECT_TRUE(run.terminalGivenBack());
@@ -545,6 +542,34 @@ TEST_F(VextermInTmux, EndingSignalsRemoveTheLockAndGiveTheTerminalBack) {
                              " </dev/null; echo status=$?"),
                   "status=0\n");
     }
+}
+
+// A far program that asks the terminal something and leaves before the answer:
+// the answer meets a hung-up line, yet nothing of vexterm's was being sent.
+// Typed after that, a key is, and the status line says so.
+TEST_F(VextermInTmux, CarrierLostIsSaidOnlyOfASend) {
+    run_.start("pty", "", 120);
+    ASSERT_TRUE(run_.waitShows("far end: /dev/pts/")) << run_.pane() << run_.errors();
+    std::smatch found;
+    const std::string pane = run_.pane();
+    ASSERT_TRUE(std::regex_search(pane, found, std::regex("far end: (/dev/pts/[0-9]+)")));
+    const std::string far = found[1];
+    // Stopped meanwhile, vexterm finds the question and the hang-up together.
+    const pid_t vexterm = run_.program();
+    ASSERT_GT(vexterm, 0);
+    ASSERT_EQ(kill(vexterm, SIGSTOP), 0);
+    const int end = open(far.c_str(), O_RDWR | O_NOCTTY);
+    EXPECT_GE(end, 0);
+    const std::string asked = "\x1b[cready";
+    EXPECT_EQ(write(end, asked.data(), asked.size()), static_cast<ssize_t>(asked.size()));
+    close(end);
+    ASSERT_EQ(kill(vexterm, SIGCONT), 0);
+    // The answer was tried before "ready" showed.
+    ASSERT_TRUE(run_.waitShows("ready") && run_.waitShows("CD-")) << run_.pane();
+    EXPECT_FALSE(run_.shows("carrier lost")) << run_.lastLine();
+    run_.type("x");
+    EXPECT_TRUE(run_.waitShows("carrier lost while sending")) << run_.lastLine();
+    quitAndExpectTerminalBack();
 }
 
 TEST(Vexterm, ListsPortsAndHelps) {

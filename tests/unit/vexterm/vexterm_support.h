@@ -165,6 +165,12 @@ public:
         return !after.empty() && after.back() == '\n';
     }
     std::string status() const { return readFile(state_ / "status"); }
+    // vexterm's pid: the only child of the pane's shell (0 when there is none).
+    pid_t program() const {
+        const std::string shell = tmux("display-message -p -t run '#{pane_pid}'");
+        const std::string pid = std::to_string(std::atoi(shell.c_str()));
+        return std::atoi(readFile("/proc/" + pid + "/task/" + pid + "/children").c_str());
+    }
     std::string errors() const { return readFile(state_ / "errors"); }
     bool terminalGivenBack() const {
         return readFile(state_ / "before") == readFile(state_ / "after") &&
