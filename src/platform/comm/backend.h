@@ -5,6 +5,7 @@
 // backend.cpp (target text -> factory).
 #pragma once
 
+#include <sys/ioctl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -149,7 +150,9 @@ bool descriptorHungUp(int fd);
 // hands over at most its line discipline's buffer (about 4 KiB) per read,
 // but a tty read that finds that buffer empty first waits for the port's
 // buffer work to finish, a sleep whenever a writer keeps it busy; after a
-// short read the loop's edge-triggered watch says when more has come.
+// short read the loop's edge-triggered watch says when more has come. A
+// short read ending a line reads on while the tty counts more (canonical
+// mode hands over a line per read).
 enum class ReadUntil { Empty, Short };
 
 // Reads a non-blocking descriptor into `deliver(bytes, count)` until the
@@ -165,7 +168,11 @@ Pull readDescriptor(int fd, std::size_t room, Deliver&& deliver,
         if (got > 0) {
             deliver(buffer, static_cast<std::size_t>(got));
             room -= static_cast<std::size_t>(got);
-            if (until == ReadUntil::Short && static_cast<std::size_t>(got) < asked) {
+            // In canonical mode (a far program on a pty's master may set it)
+            // a read hands over one line, and more lines may wait behind it.
+            int waiting = 0;
+            if (until == ReadUntil::Short && static_cast<std::size_t>(got) < asked &&
+                (buffer[got - 1] != '\n' || ioctl(fd, FIONREAD, &waiting) != 0 || waiting == 0)) {
                 return Pull::Drained;
             }
             continue;

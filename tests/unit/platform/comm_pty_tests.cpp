@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <termios.h>
 
 #include <atomic>
 #include <chrono>
@@ -130,6 +132,39 @@ TEST_F(PtyPort, AFullReceiveQueueHoldsTheSenderBack) {
         return got.size() >= sent.size();
     }));
     EXPECT_EQ(got, sent);
+}
+
+// A far program on a pty's master may put the tty side into canonical mode,
+// where a read hands over one line: the lines waiting behind it are read in
+// the same pass, not when the next input comes. The virtual clock keeps the
+// driver timer from reading; only the loop's watch does.
+TEST_F(PtyPort, LinesWaitingBehindALineAreReadInTheSamePass) {
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    vexplat::comm::mapPort(PORT, ttyname(slave));
+    vexplat::useClock(vexplat::ClockKind::Virtual);
+    openPort();
+    ASSERT_TRUE(EnableCommNotification(id_, noticeWindow(), 8, -1));
+    termios mode{};
+    ASSERT_EQ(tcgetattr(slave, &mode), 0);
+    mode.c_lflag |= ICANON;
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &mode), 0);
+    ASSERT_EQ(write(master, "one\ntwo\n", 8), 8);
+    // Both lines wait before the loop looks (the watch reports them once).
+    ASSERT_TRUE(eventually([&] {
+        int waiting = 0;
+        return ioctl(slave, FIONREAD, &waiting) == 0 && waiting == 8;
+    }));
+    EXPECT_TRUE(eventually(
+        [] {
+            vexplat::pumpPending();
+            return !notices.empty();
+        },
+        10));
+    EXPECT_EQ(readAll(id_), "one\ntwo\n");
+    close(master);
+    close(slave);
 }
 
 TEST_F(PtyPort, AFarEndThatGoesAwayDropsTheLinesWithoutSpinning) {
