@@ -198,8 +198,6 @@ public:
                 if (!poll_requests()) return ChannelEnd::ChannelLost;
                 continue;
             }
-            if (step.hold_us > 0 && !pending_.empty())
-                wait_precisely_until(last_arrival_ + std::chrono::microseconds(step.hold_us));
             const bool written = write(pending_);
             pending_.clear();
             if (!written) return ChannelEnd::ChannelLost;
@@ -220,7 +218,6 @@ private:
     bool read_once() {
         auto got = channel_.com_input(buffer_);
         if (!got) return false;
-        if (*got > 0) last_arrival_ = std::chrono::steady_clock::now();
         input_.insert(input_.end(), buffer_.begin(),
                       buffer_.begin() + static_cast<std::ptrdiff_t>(*got));
         return true;
@@ -360,7 +357,6 @@ private:
 
     std::vector<std::uint8_t> input_;
     std::vector<std::uint8_t> pending_;
-    std::chrono::steady_clock::time_point last_arrival_;
     std::uint64_t last_poll_ = 0;
     std::uint64_t last_progress_ = 0;
     unsigned file_number_ = 0;

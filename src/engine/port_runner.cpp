@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -63,17 +62,6 @@ int open_raw_line(const std::string& path, std::string* error, unsigned rate, bo
     return fd;
 }
 
-void wait_precisely_until(std::chrono::steady_clock::time_point when) {
-    // steady_clock is CLOCK_MONOTONIC: one absolute sleep, woken by the kernel's timer.
-    using namespace std::chrono;
-    const auto since = duration_cast<nanoseconds>(when.time_since_epoch()).count();
-    if (since <= 0) return;
-    timespec until{static_cast<time_t>(since / 1'000'000'000),
-                   static_cast<long>(since % 1'000'000'000)};
-    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
-}
-
 namespace {
 
 // The mode the line was opened in, put back when someone else changes it. The slave side of a
@@ -126,7 +114,6 @@ public:
         while (received.size() < drain_limit) {
             ssize_t n = ::read(fd_, chunk_.data(), chunk_.size());
             if (n > 0) {
-                last_arrival = std::chrono::steady_clock::now();
                 received.insert(received.end(), chunk_.begin(), chunk_.begin() + n);
                 if (static_cast<std::size_t>(n) < burst_read) return true;
                 continue;
@@ -174,7 +161,6 @@ public:
     }
 
     std::vector<std::uint8_t> received;
-    std::chrono::steady_clock::time_point last_arrival;
 
 private:
     static constexpr std::size_t drain_limit = 256 * 1024;
@@ -197,8 +183,6 @@ StepState run_session(Session& session, int fd, const ProgressReport& report, Ru
         line.received.clear();
         const Step step = session.step(input, monotonic_ms());
         input.clear();
-        if (step.hold_us > 0 && !step.output.empty())
-            wait_precisely_until(line.last_arrival + std::chrono::microseconds(step.hold_us));
         const bool written = line.write_all(step.output, limits.write_stall_ms);
         if (step.state == StepState::Finished || step.state == StepState::Failed) {
             if (written) ::tcdrain(fd);

@@ -3,7 +3,6 @@
 // the other by filling its buffer.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,9 +18,6 @@ int open_raw_line(const std::string& path, std::string* error, unsigned rate = 0
                   bool* refused = nullptr);
 
 std::uint64_t monotonic_ms();
-// Returns at `when` (a timer slack later at most), sleeping: the turnaround before a block is a
-// fraction of the block's round trip, and a relative sleep would add the time taken to call it.
-void wait_precisely_until(std::chrono::steady_clock::time_point when);
 
 struct RunLimits {
     std::uint32_t write_stall_ms = 30'000;  // the peer stopped taking bytes

@@ -59,8 +59,6 @@ struct Step {
     std::span<const std::uint8_t> output;  // valid until the next call
     StepState state = StepState::Running;
     std::uint64_t deadline_ms = 0;  // for WaitInput
-    // The output answers the input just read and goes out no sooner than this after it arrived.
-    std::uint32_t hold_us = 0;
 };
 
 // Time-outs and retry limits. The defaults follow the protocol documents: 10 s for an answer,
@@ -77,12 +75,6 @@ struct Timing {
     unsigned retries = 10;
     std::uint32_t dead_line_ms = 30'000;
     std::uint32_t stall_ms = 90'000;  // above start_ms: the wait for the other side counts
-    // XModem-family sender: pause between an answer and the block it asks for, once the receiver
-    // has had to ask for a block again. lrzsz's receivers purge their input right after every
-    // answer they write, and a block that overtakes that purge is lost until their 5 s time-out
-    // asks for it again. No pause before the first such loss; it doubles with each further one,
-    // up to 16 times this.
-    std::uint32_t turnaround_us = 300;
 };
 
 class Session {

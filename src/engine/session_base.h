@@ -34,10 +34,6 @@ protected:
         }
         if (!input.empty()) last_heard_ = now;
     }
-    // A wait whose output, if any, answers the input of this step no sooner than hold_us after it.
-    Step wait_with_turnaround(std::uint64_t deadline, std::uint32_t hold_us) {
-        return {out_, StepState::WaitInput, deadline, out_.empty() ? 0 : hold_us};
-    }
 
     bool line_dead() const { return contact_ && now_ - last_heard_ >= timing_.dead_line_ms; }
 

@@ -1,5 +1,6 @@
 #include "xymodem.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "crc.h"
@@ -144,12 +145,13 @@ public:
             if (out_.size() != before) break;
         }
         if (stage_ == Stage::Streaming) return stream();
+        if (probe_armed_ && now_ >= probe_at_) probe();
         if (now_ >= deadline_) {
             if (auto end = on_timeout()) return *end;
         }
         if (stalled()) return failed(FailureKind::Timeout, stall_text());
         if (line_dead()) return failed(FailureKind::Timeout, "the receiver went silent");
-        return wait_with_turnaround(deadline_, turnaround_us_);
+        return wait_until(probe_armed_ ? std::min(deadline_, probe_at_) : deadline_);
     }
 
     // lrzsz's rb flushes its line as it exits, and with it often its answer to the closing block.
@@ -206,21 +208,22 @@ private:
                         return failed(FailureKind::FileError, file_error_);
                     send_current(encode_batch_end());
                     enter(Stage::AwaitEndAck, closing_wait_ms(timing_));
+                    arm_probe();
                     return std::nullopt;
                 }
                 send_current(encode_batch_header(
                     {file_->name(), file_->size(), file_->mtime(), 0100644, {}}));
                 enter(Stage::AwaitHeaderAck, timing_.answer_ms);
+                arm_probe();
                 return std::nullopt;
             case Stage::AwaitHeaderAck:
                 if (byte == ACK) {
+                    note_answer();
                     enter(Stage::AwaitDataStart, timing_.answer_ms);
-                } else if (byte == NAK ||
-                           (byte == 'C' && !streaming_ && now_ - sent_ms_ >= timing_.byte_gap_ms)) {
-                    // 'C' again, well after block 0 went: the receiver never saw it (lrzsz's rb
-                    // purges its input and times out, then asks anew); it gets it now, not after
-                    // our time-out. A 'C' that was on its way as we sent is no such request.
-                    return resend_lost();
+                } else if (byte == NAK || (byte == 'C' && !streaming_ && asked_again())) {
+                    // 'C' again: the receiver never saw block 0 and asks anew; it gets it now,
+                    // not after our time-out.
+                    return resend();
                 } else if (byte == 'G' && streaming_) {
                     return start_data(byte);
                 }
@@ -230,13 +233,14 @@ private:
                 return std::nullopt;
             case Stage::AwaitAck:
                 if (byte == ACK) {
+                    note_answer();
                     offset_ += block_length_;
                     progress_.bytes_done = offset_;
                     ++block_number_;
                     tries_ = 0;
                     return send_data_block();
                 }
-                if (byte == NAK || (byte == 'C' && block_number_ == 1)) return resend_lost();
+                if (byte == NAK || (byte == 'C' && block_number_ == 1)) return resend();
                 return std::nullopt;
             case Stage::AwaitEotAck:
                 if (byte == ACK) {
@@ -252,7 +256,8 @@ private:
                 return std::nullopt;
             case Stage::AwaitEndAck:
                 if (byte == ACK) return finished();
-                if (byte == NAK) return resend();
+                // rb asks with 'C' again for a closing block it never saw.
+                if (byte == NAK || (byte == 'C' && asked_again())) return resend();
                 return std::nullopt;
             default:
                 return std::nullopt;
@@ -285,6 +290,7 @@ private:
         send_current(encode_block(block_number_, data, size,
                                   crc_ ? BlockCheck::Crc16 : BlockCheck::Checksum));
         enter(Stage::AwaitAck, timing_.answer_ms);
+        arm_probe();
         return std::nullopt;
     }
 
@@ -311,6 +317,7 @@ private:
         current_ = std::move(packet);
         emit(current_);
         sent_ms_ = now_;
+        probe_armed_ = probed_ = false;
     }
 
     // Up to `length` bytes of the file at `offset`, read ahead in large pieces; empty when the
@@ -333,17 +340,57 @@ private:
             return failed(FailureKind::RetriesExhausted, "too many retries");
         emit(current_);
         sent_ms_ = now_;
-        deadline_ = now_ + timing_.answer_ms;
+        deadline_ =
+            now_ + (stage_ == Stage::AwaitEndAck ? closing_wait_ms(timing_) : timing_.answer_ms);
+        probe_armed_ = probed_ = false;
+        if (stage_ == Stage::AwaitAck || stage_ == Stage::AwaitHeaderAck ||
+            stage_ == Stage::AwaitEndAck)
+            arm_probe();
         return std::nullopt;
     }
 
-    // The receiver asks again for the block it was answered with: it may have purged it as it
-    // arrived, so from now on each block waits a little after the answer asking for it.
-    std::optional<Step> resend_lost() {
-        turnaround_us_ = turnaround_us_ == 0
-                             ? timing_.turnaround_us
-                             : std::min(2 * turnaround_us_, 16 * timing_.turnaround_us);
-        return resend();
+    // lrzsz's receivers purge their input right after each answer they write, and a block that
+    // reaches them before that purge is gone: they wait 5 to 13 s, clear the line until it has
+    // been quiet for 1 s, and only then ask again. The purge cannot be seen from here, so a block
+    // whose answer is late is followed by a probe: bytes no receiver takes for a block start.
+    // A receiver that lost the block takes them for line noise and asks again (lrzsz's stop
+    // clearing after 1000 bytes, so it asks at once; others once the line is quiet). One that
+    // still holds the block discards them with its purge after answering; if its answer passed
+    // the probe on the way, it reads the probe as noise and asks for the next block again. No
+    // block is answered twice, so no answer can be taken for the wrong block.
+    static constexpr std::size_t probe_length = 1024;
+    static constexpr std::uint8_t probe_byte = 0x00;
+
+    // Late means later than four times the slowest recent answer (30 ms at least); before the
+    // first answer, a second, as a slow line needs that for a block.
+    std::uint32_t probe_wait_ms() const {
+        if (!answered_) return std::min<std::uint32_t>(1'000, timing_.answer_ms);
+        return std::clamp<std::uint32_t>(4 * slowest_answer_ms_, 30, timing_.answer_ms);
+    }
+    void arm_probe() {
+        if (streaming_) return;  // a streaming receiver takes no noise
+        probe_armed_ = true;
+        probe_at_ = now_ + probe_wait_ms();
+    }
+    void probe() {
+        probe_armed_ = false;
+        probed_ = true;
+        out_.insert(out_.end(), probe_length, probe_byte);
+        // A receiver that took the closing block and exited (rb flushes its answer away as it
+        // goes) never answers the probe; one still waiting does within a quiet second.
+        if (stage_ == Stage::AwaitEndAck)
+            deadline_ = std::min(deadline_, now_ + timing_.byte_gap_ms + probe_wait_ms());
+    }
+    // A start character repeated after our block went: after a probe, or too long after the
+    // block to have been on its way as we sent it.
+    bool asked_again() const { return probed_ || now_ - sent_ms_ >= timing_.byte_gap_ms; }
+    void note_answer() {
+        probe_armed_ = false;
+        const auto took =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(now_ - sent_ms_, timing_.answer_ms));
+        // The slowest answer fades by an eighth with each answer, so one stall is forgotten.
+        slowest_answer_ms_ = std::max(took, slowest_answer_ms_ - slowest_answer_ms_ / 8);
+        answered_ = true;
     }
 
     std::optional<Step> on_timeout() {
@@ -358,7 +405,6 @@ private:
             deadline_ = now_ + timing_.answer_ms;
             return std::nullopt;
         }
-        if (stage_ == Stage::AwaitAck || stage_ == Stage::AwaitHeaderAck) return resend_lost();
         return resend();
     }
 
@@ -370,7 +416,11 @@ private:
     static constexpr std::size_t chunk_size = 64 * 1024;
     std::vector<std::uint8_t> chunk_;
     std::uint64_t chunk_offset_ = 0;
-    std::uint32_t turnaround_us_ = 0;
+    std::uint64_t probe_at_ = 0;
+    bool probe_armed_ = false;
+    bool probed_ = false;  // since current_ last went out
+    bool answered_ = false;
+    std::uint32_t slowest_answer_ms_ = 0;
     std::vector<std::uint8_t> current_;
     std::uint64_t sent_ms_ = 0;  // when current_ last went out
     std::uint64_t offset_ = 0;

@@ -40,7 +40,8 @@ const PeerCase peer_cases[] = {
     {Protocol::XModemCrc, {"sx"}, {"rx", "-c"}, false},
     {Protocol::XModem1K, {"sx", "-k"}, {"rx", "-c"}, false},
     {Protocol::YModem, {"sb"}, {"rb"}, true},
-    {Protocol::YModemG, {"sb"}, {}, true},  // lrzsz's receivers never ask for G
+    // lrzsz's receivers never ask for G: sending, ours falls back to acknowledged blocks.
+    {Protocol::YModemG, {"sb"}, {"rb"}, true},
     {Protocol::ZModem, {"sz"}, {"rz"}, true},
 };
 
@@ -110,8 +111,6 @@ TEST_P(LrzszPeer, WeReceive) {
 
 TEST_P(LrzszPeer, WeSend) {
     const PeerCase& c = GetParam();
-    if (c.peer_receive.empty())
-        GTEST_SKIP() << "no lrzsz receiver asks for YModem-G; see the relay test";
     ScratchDir source, target;
     std::vector<std::filesystem::path> paths;
     std::vector<Bytes> contents;
@@ -339,50 +338,63 @@ TEST(EngineProgram, BaudSetsAnyRateTheLineTakes) {
     EXPECT_EQ(run("/dev/null"), 2);
 }
 
-// lrzsz's receivers purge their input right after each answer. Once a receiver has had to ask
-// for a block again, every block waits out the turnaround after the answer that asked for it;
-// until then none does.
-TEST(XModemSenderOnAPty, BlocksWaitTheTurnaroundOnlyOnceABlockWasLost) {
+// A block lost on its way to rx, as one is when it reaches rx before the purge after its answer:
+// rx would wait 5 s and clear the line for another second before asking again; the probe after
+// the late answer has it ask at once.
+TEST(XModemSenderOnAPty, ABlockLostOnTheWayToRxIsSentAgainWithinASecond) {
     using namespace std::chrono;
-    ScratchDir source;
-    const fs::path path = source.path() / "f";
-    write_file(path, random_bytes(200, 5));
-    FileList uploads({path});
-    PtyPair pty;
-    ASSERT_GE(pty.master, 0);
+    if (!have_program("rx")) GTEST_SKIP() << "lrzsz is not installed (apt-get install lrzsz)";
+    ScratchDir source, target;
+    const Bytes content = random_bytes(20 * 128, 8);
+    write_file(source.path() / "f", content);
+    PtyPair peer_side, our_side;
+    ASSERT_GE(peer_side.master, 0);
+    ASSERT_GE(our_side.master, 0);
+    // Carries both ways, but drops our third block (133 bytes each) whole.
+    constexpr std::size_t block = 3 + 128 + 2, lost_from = 2 * block, lost_to = 3 * block;
+    std::atomic<bool> stop{false};
+    std::thread relay([&] {
+        std::uint8_t buffer[4096];
+        std::size_t ours_seen = 0;
+        while (!stop) {
+            pollfd fds[2] = {{peer_side.master, POLLIN, 0}, {our_side.master, POLLIN, 0}};
+            if (::poll(fds, 2, 20) <= 0) continue;
+            for (int side = 0; side < 2; ++side) {
+                if (!(fds[side].revents & POLLIN)) continue;
+                const ssize_t n = ::read(fds[side].fd, buffer, sizeof buffer);
+                if (n <= 0) continue;
+                Bytes carried;
+                for (ssize_t i = 0; i < n; ++i) {
+                    const std::size_t at = side == 1 ? ours_seen++ : 0;
+                    if (side == 0 || at < lost_from || at >= lost_to) carried.push_back(buffer[i]);
+                }
+                const int to = side == 0 ? our_side.master : peer_side.master;
+                for (std::size_t done = 0; done < carried.size();) {
+                    const ssize_t w = ::write(to, carried.data() + done, carried.size() - done);
+                    if (w <= 0) break;
+                    done += static_cast<std::size_t>(w);
+                }
+            }
+        }
+    });
+    const auto start = steady_clock::now();
+    const pid_t peer = start_peer(peer_side, target.path(), {"rx", "-c", "f"});
+    FileList uploads({source.path() / "f"});
     SessionOptions options;
     options.protocol = Protocol::XModemCrc;
     options.direction = Direction::Send;
     options.uploads = &uploads;
-    options.timing.turnaround_us = 300'000;
     auto session = make_session(options);
-    StepState end = StepState::Running;
-    std::thread runner([&] { end = run_session(*session, pty.slave); });
-    // The time from writing `answer` until `expected` bytes came back.
-    auto answer = [&](std::uint8_t byte, std::size_t expected) {
-        const auto written = steady_clock::now();
-        EXPECT_EQ(::write(pty.master, &byte, 1), 1);
-        std::size_t got = 0;
-        std::uint8_t buffer[256];
-        while (got < expected) {
-            pollfd wait{pty.master, POLLIN, 0};
-            if (::poll(&wait, 1, 5'000) <= 0) break;
-            const ssize_t n = ::read(pty.master, buffer, sizeof buffer);
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        EXPECT_EQ(got, expected);
-        return steady_clock::now() - written;
-    };
-    const std::size_t block = 3 + 128 + 2;
-    EXPECT_LT(answer('C', block), milliseconds(300)) << "block 1";
-    EXPECT_GE(answer(NAK, block), milliseconds(300)) << "block 1 again";
-    EXPECT_GE(answer(ACK, block), milliseconds(300)) << "block 2";
-    EXPECT_GE(answer(ACK, 1), milliseconds(300)) << "EOT";
-    const std::uint8_t ack = ACK;
-    EXPECT_EQ(::write(pty.master, &ack, 1), 1);
-    runner.join();
-    EXPECT_EQ(end, StepState::Finished) << session->failure().text;
+    std::thread sending([&] { run_session(*session, our_side.slave); });
+    EXPECT_EQ(finish_peer(peer), 0);
+    // rx's own second of quiet after the EOT is in this too.
+    EXPECT_LT(steady_clock::now() - start, seconds(4));
+    ::close(our_side.master);  // rx's exit may have flushed its last ACK: hang up
+    our_side.master = -1;
+    sending.join();
+    stop = true;
+    relay.join();
+    EXPECT_EQ(read_file(target.path() / "f"), content);
 }
 
 // A receiver that announces a buffer size in ZRINIT takes one frame of at most that many bytes,

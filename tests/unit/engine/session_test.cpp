@@ -515,6 +515,91 @@ TEST(YModemSender, ReceiverAskingAgainGetsBlockZeroAtOnce) {
     EXPECT_EQ(Bytes(again.output.begin(), again.output.end()), header);
 }
 
+// lrzsz's receivers purge their input right after each answer, and a block that arrives before
+// the purge is lost to them. A block whose answer is late is followed by a probe the receiver
+// reads as line noise and answers by asking again; the wait is measured from the answers.
+TEST(XModemSender, ALateAnswerIsProbedAndAnsweredByTheBlockAgain) {
+    ScratchDir source;
+    write_file(source.path() / "f", random_bytes(200, 4));
+    FileList uploads({source.path() / "f"});
+    auto sender =
+        make_session(options_for(Protocol::XModemCrc, Direction::Send, &uploads, nullptr));
+    const Bytes probe(1024, 0x00);
+    std::uint64_t now = 0;
+    auto out = [&](Bytes input, std::uint64_t at) {
+        now = at;
+        const Step step = sender->step(input, now);
+        return Bytes(step.output.begin(), step.output.end());
+    };
+    // The next time the sender wakes by itself, and what it sends then.
+    auto wake = [&] {
+        const Step waiting = sender->step({}, now);
+        EXPECT_EQ(waiting.state, StepState::WaitInput);
+        return out({}, waiting.deadline_ms);
+    };
+    sender->step({}, now);
+    const Bytes block1 = out({'C'}, 10);
+    ASSERT_EQ(block1.size(), 133u);
+    // No answer measured yet: a second, as a slow line may need for a block.
+    EXPECT_EQ(wake(), probe);
+    EXPECT_EQ(now, 1'010u);
+    EXPECT_EQ(out({NAK}, 1'011), block1) << "the receiver that lost block 1";
+    const Bytes block2 = out({ACK}, 1'012);
+    ASSERT_EQ(block2.size(), 133u);
+    EXPECT_EQ(block2[1], 2);
+    // Answers within a millisecond: a late one is probed after 30 ms.
+    EXPECT_EQ(wake(), probe);
+    EXPECT_EQ(now, 1'042u);
+    // The receiver still had block 2 and answers; then it reads the probe as noise and asks for
+    // the block after it (here the EOT) again.
+    EXPECT_EQ(out({ACK}, 1'043), Bytes{EOT});
+    EXPECT_EQ(out({NAK}, 1'044), Bytes{EOT});
+    const Step end = sender->step(Bytes{ACK}, 2'100);
+    EXPECT_EQ(end.state, StepState::Finished) << sender->failure().text;
+}
+
+TEST(YModemSender, ClosingBlockIsProbedAndAReceiverThatLeftEndsTheBatchWithinASecond) {
+    // The closing block is lost to rb's purge (rb asks with 'C' again), or it arrived and rb's
+    // answer went with its line as it exited (no answer to the probe either).
+    for (const bool receiver_left : {false, true}) {
+        SCOPED_TRACE(receiver_left ? "receiver left" : "closing block lost");
+        ScratchDir source;
+        write_file(source.path() / "f", random_bytes(100, 5));
+        FileList uploads({source.path() / "f"});
+        auto sender =
+            make_session(options_for(Protocol::YModem, Direction::Send, &uploads, nullptr));
+        std::uint64_t now = 0;
+        auto out = [&](Bytes input) {
+            const Step step = sender->step(input, ++now);
+            return Bytes(step.output.begin(), step.output.end());
+        };
+        sender->step({}, now);
+        ASSERT_EQ(out({'C'})[0], SOH);    // block 0
+        EXPECT_TRUE(out({ACK}).empty());  // waits for 'C'
+        ASSERT_EQ(out({'C'})[1], 1);      // block 1
+        EXPECT_EQ(out({ACK}), Bytes{EOT});
+        EXPECT_TRUE(out({ACK}).empty());  // next file, please
+        const Bytes closing = out({'C'});
+        ASSERT_EQ(closing, encode_batch_end());
+        Step step = sender->step({}, now);
+        const std::uint64_t sent = now;
+        now = step.deadline_ms;
+        step = sender->step({}, now);
+        EXPECT_EQ(Bytes(step.output.begin(), step.output.end()), Bytes(1024, 0x00));
+        if (!receiver_left) {
+            EXPECT_EQ(out({'C'}), closing);
+            step = sender->step(Bytes{ACK}, ++now);
+        } else {
+            while (step.state == StepState::WaitInput && now < 60'000) {
+                now = std::max(now + 1, step.deadline_ms);
+                step = sender->step({}, now);
+            }
+            EXPECT_LE(now - sent, 1'100u);
+        }
+        EXPECT_EQ(step.state, StepState::Finished) << sender->failure().text;
+    }
+}
+
 TEST(ZModemReceiver, WaitForTheSendersOverAndOutFollowsItsPace) {
     // lrzsz's sz flushes its line right after "OO", so a pty reader can miss it: the wait is
     // sized by how long the sender took to answer our ZRINIT, so a slow line still gets its
