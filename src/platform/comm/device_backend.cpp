@@ -77,7 +77,11 @@ public:
         if (!kernelRts_) setModemLine(fd_, LINE_RTS, lines.rts);
     }
     void setBreak(bool on) override { vexplat::comm::setBreak(fd_, on); }
-    void purge(bool input, bool output) override { discardKernelQueues(fd_, input, output); }
+    void purge(bool input, bool output) override {
+        // On a pty, what was written is the far end's input already, which
+        // TCOFLUSH would take back; a device's kernel still has it to send.
+        discardKernelQueues(fd_, input, output && !pseudoTerminal_);
+    }
 
 private:
     // A marked byte is a parity error when parity is checked, otherwise a

@@ -18,6 +18,8 @@
 // Choices kept fixed:
 // - OpenComm raises DTR and RTS; CloseComm lowers neither (no HUPCL) and drops
 //   what is still queued.
+// - FlushComm of the transmit queue also discards what a device's kernel has
+//   yet to send; on a pty what was written is the far end's input and stays.
 // - A descriptor port with a full receive queue stops reading the descriptor,
 //   so the kernel holds the bytes (and applies flow control): nothing is lost.
 //   Only a zero-size receive queue drops, with CE_RXOVER. The loop and sim

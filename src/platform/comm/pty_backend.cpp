@@ -32,9 +32,9 @@ public:
         return ::write(endpoint_->master, bytes, count);
     }
     void setBreak(bool on) override { vexplat::comm::setBreak(endpoint_->master, on); }
-    void purge(bool input, bool output) override {
-        discardKernelQueues(endpoint_->master, input, output);
-    }
+    // Only the input: what was written is the peer's input already, which
+    // TCOFLUSH would take back.
+    void purge(bool input, bool) override { discardKernelQueues(endpoint_->master, input, false); }
 
 private:
     std::shared_ptr<PtyEndpoint> endpoint_;  // kept open by the port map between opens

@@ -222,6 +222,33 @@ TEST_F(PtyPort, ClosingDoesNotTakeThePeerPathAway) {
     EXPECT_TRUE(eventually([&] { return status(id_).cbInQue == 5; }));
 }
 
+// What has been written is the far end's input: a flush of the transmit
+// queue (as closing the control does) and the close leave it there.
+TEST_F(PtyPort, FlushAndCloseLeaveWhatTheFarEndHasYetToRead) {
+    openPort(4096, 16384);
+    DescriptorFarEnd far(peer_);
+    ASSERT_TRUE(far.ok());
+    // More than the far end's line discipline holds: the rest waits in the
+    // kernel's buffers between the two sides.
+    std::string sent;
+    for (int i = 0; i < 10000; ++i) sent += static_cast<char>(i * 7);
+    ASSERT_EQ(WriteComm(id_, sent.data(), static_cast<std::int16_t>(sent.size())),
+              static_cast<std::int16_t>(sent.size()));
+    EXPECT_TRUE(eventually([&] {
+        vexplat::pumpOnce(10);
+        return status(id_).cbOutQue == 0;
+    }));
+    EXPECT_EQ(FlushComm(id_, 0), 0);
+    EXPECT_EQ(CloseComm(id_), 0);
+    id_ = -1;
+    std::string got;
+    EXPECT_TRUE(eventually([&] {
+        got += far.take();
+        return got.size() >= sent.size();
+    }));
+    EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size();
+}
+
 // A program that reads only when notified, on many ports at once, each on
 // either side of a pty (our end the master, or the tty side as a device
 // node), with queues small enough to fill: every byte arrives, in order.

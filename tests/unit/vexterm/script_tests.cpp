@@ -212,4 +212,22 @@ TEST(VextermScript, RawPassesEveryByteBothWaysAndEndsWithItsInput) {
     EXPECT_EQ(readFile(vexterm.err), "");
 }
 
+// The far end reads only once vexterm has ended: what the line holds for it
+// then is still delivered, not taken back as vexterm closes the line.
+TEST(VextermScript, RawInputTheFarEndReadsAfterTheEndStillArrives) {
+    std::string input;
+    for (int b = 0; b < 8000; ++b) input += static_cast<char>(b * 7);
+    input += "END-OF-INPUT";
+    FarEnd far;
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    Child vexterm({"--raw", far.device()}, pipeFds[0]);
+    close(pipeFds[0]);
+    ASSERT_TRUE(far.waitOpened());
+    ASSERT_EQ(write(pipeFds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(pipeFds[1]);
+    EXPECT_EQ(vexterm.exitStatus(), 0) << readFile(vexterm.err);
+    EXPECT_TRUE(far.receiveUntil("END-OF-INPUT") == input) << far.received().size();
+}
+
 }  // namespace
