@@ -64,7 +64,7 @@ protected:
         // vexterm's embedded shell on one side, a plain shell on the other.
         run_.start("", "SHELL=/bin/sh PS1='$ ' LANG=C.UTF-8 LC_ALL=");
         run_.tmux("new-session -d -x " + std::to_string(COLUMNS) + " -y " + std::to_string(ROWS) +
-                  " -s ref " + quoted("env PS1='$ ' LANG=C.UTF-8 LC_ALL= sh"));
+                  " -s ref " + quoted("env PS1='$ ' LANG=C.UTF-8 LC_ALL= /bin/sh"));
         ASSERT_TRUE(run_.waitShows("$ ")) << run_.pane() << run_.errors();
         ASSERT_TRUE(waitFor([&] { return reference().front() == "$"; })) << shown(reference());
     }
@@ -85,13 +85,24 @@ protected:
     }
     // Both sides the same once each has settled (a figure that changes,
     // such as a time, is made alike by `mask`).
-    void expectSameScreens(const std::string& step, const std::regex* mask = nullptr) {
+    // With `landmark`, only screens that both show it count (a program that
+    // has not drawn yet leaves two blank screens alike).
+    void expectSameScreens(const std::string& step, const std::regex* mask = nullptr,
+                           const std::string& landmark = {}) {
         auto masked = [&](std::vector<std::string> rows) {
             if (mask)
                 for (auto& row : rows) row = std::regex_replace(row, *mask, "#");
             return rows;
         };
-        const bool same = waitFor([&] { return masked(ours()) == masked(reference()); }, 8000);
+        auto drawn = [&](const std::vector<std::string>& rows) {
+            return landmark.empty() || shown(rows).find(landmark) != std::string::npos;
+        };
+        const bool same = waitFor(
+            [&] {
+                const auto mine = ours(), theirs = reference();
+                return drawn(mine) && drawn(theirs) && masked(mine) == masked(theirs);
+            },
+            8000);
         EXPECT_TRUE(same) << step << "\nvexterm:\n"
                           << shown(ours()) << "directly:\n"
                           << shown(reference());
@@ -155,7 +166,7 @@ TEST_F(FullScreenPrograms, DialogBoxesLikeADirectTerminal) {
 }
 
 TEST_F(FullScreenPrograms, TopLikeADirectTerminal) {
-    // A process whose command line is wider than the screen: its row fills the width.
+    // A process whose command line is wider than the screen: top cuts its row at the edge.
     const pid_t sleeper = fork();
     if (sleeper == 0) {
         // A group of its own, so that its sleep goes with it; nothing of the test's held open.
@@ -168,11 +179,17 @@ TEST_F(FullScreenPrograms, TopLikeADirectTerminal) {
         _exit(127);
     }
     ASSERT_GT(sleeper, 0);
-    // Figures differ between the two; their places must not.
-    const std::regex figures("[0-9][0-9.:,]*[a-zA-Z]?");
-    type("clear; top -c -d 60 -p $$," + std::to_string(sleeper));
+    // Figures differ between the two (right-aligned, so with the blanks
+    // before them); the rest of each row must not.
+    const std::regex figures(" *[0-9][0-9.:,]*[a-zA-Z]?");
+    // Both told vexterm's entry: with automatic margins and no delayed wrap,
+    // top leaves every row's last column alone, which a terminal that has the
+    // delayed wrap would not make it do.
+    const fs::path terminfo = fs::path(VEXTERM).parent_path().parent_path() / "share" / "terminfo";
+    type("clear; TERM=vexterm-vt100 TERMINFO_DIRS=" + terminfo.string() + ": top -c -d 60 -p $$," +
+         std::to_string(sleeper));
     keys("Enter");
-    expectSameScreens("top", &figures);
+    expectSameScreens("top", &figures, "COMMAND");
     keys("q");
     kill(-sleeper, SIGKILL);
     waitpid(sleeper, nullptr, 0);
