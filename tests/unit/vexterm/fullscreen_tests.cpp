@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <vector>
@@ -83,6 +84,19 @@ protected:
         run_.keys(keys);
         run_.tmux("send-keys -t ref " + keys);
     }
+    // Keys that end the program: the next command waits for the shell's
+    // prompt on both sides (what is typed before the program has put the
+    // terminal back may be discarded with it).
+    void quitWith(const std::string& keys) {
+        this->keys(keys);
+        auto prompted = [](const std::vector<std::string>& rows) {
+            return std::find(rows.begin(), rows.end(), "$") != rows.end();
+        };
+        EXPECT_TRUE(waitFor([&] { return prompted(ours()) && prompted(reference()); }))
+            << "vexterm:\n"
+            << shown(ours()) << "directly:\n"
+            << shown(reference());
+    }
     // Both sides the same once each has settled (a figure that changes,
     // such as a time, is made alike by `mask`).
     // With `landmark`, only screens that both show it count (a program that
@@ -122,7 +136,7 @@ TEST_F(FullScreenPrograms, LessPagesLikeADirectTerminal) {
     expectSameScreens("less, three lines on");
     keys("k");
     expectSameScreens("less, one line back");
-    keys("q");
+    quitWith("q");
     type("clear; less -d " + file_.string());
     keys("Enter");
     // A key typed before less has set up its terminal may be lost with the typeahead.
@@ -154,7 +168,7 @@ TEST_F(FullScreenPrograms, DialogBoxesLikeADirectTerminal) {
     expectSameScreens("dialog, a yes/no box");
     keys("Tab");
     expectSameScreens("dialog, No chosen");
-    keys("Enter");
+    quitWith("Enter");
     type(
         "clear; dialog --no-shadow --menu Pick 14 40 6 1 one 2 two 3 three 4 four 5 five 6 six 7 "
         "seven");
