@@ -188,22 +188,32 @@ TEST_F(VextermOnDesktop, PasteKeysAndMiddleClickSendTheTextAndTheWheelScrolls) {
     // The clipboard with Shift-Insert and Ctrl-Shift-V, PRIMARY with a middle
     // click; a line end goes out as Enter does, through --omap, and a
     // command key in the text is sent, not obeyed.
-    runCommand("printf 'one\\ntwo\\001q' | " + x + "xclip -i -selection clipboard >/dev/null 2>&1");
+    // xclip serves a selection from a child it leaves behind, which may not own it yet when
+    // the first xclip has ended: each paste waits until the selection reads back.
+    auto offer = [&](const std::string& selection, const std::string& printed, std::size_t size) {
+        runCommand(printed + " | " + x + "xclip -i -selection " + selection + " >/dev/null 2>&1");
+        EXPECT_TRUE(waitFor([&] {
+            return runCommand(x + "timeout 5 xclip -o -selection " + selection + " 2>/dev/null")
+                       .size() == size;
+        })) << selection;
+    };
+    offer("clipboard", "printf 'one\\ntwo\\001q'", 9);
     runCommand(x + "xdotool key shift+Insert");
     EXPECT_EQ(far.receiveUntil("two\x01q"), "one\r\ntwo\x01q");
     runCommand(x + "xdotool key ctrl+shift+v");
     EXPECT_EQ(far.receiveUntil("two\x01qone\r\ntwo\x01q"), "one\r\ntwo\x01qone\r\ntwo\x01q");
-    runCommand("printf 'from primary' | " + x + "xclip -i -selection primary >/dev/null 2>&1");
+    offer("primary", "printf 'from primary'", 12);
     runCommand(x + "xdotool mousemove 100 100 click 2");
     EXPECT_NE(far.receiveUntil("from primary").find("from primary"), std::string::npos)
         << far.received();
     // Larger than a paste may be: nothing of it goes.
-    runCommand("head -c 70000 /dev/zero | tr '\\0' a | " + x +
-               "xclip -i -selection clipboard >/dev/null 2>&1");
+    offer("clipboard", "head -c 70000 /dev/zero | tr '\\0' a", 70000);
     runCommand(x + "xdotool key shift+Insert");
     runCommand(x + "xdotool type z");
-    EXPECT_EQ(far.receiveUntil("primaryz").find("aaaa"), std::string::npos)
-        << far.received().size();
+    const std::string sent = far.receiveUntil("primaryz");
+    const std::size_t pasted = sent.find("from primary");
+    EXPECT_EQ(pasted == std::string::npos ? sent : sent.substr(pasted), "from primaryz")
+        << sent.size();
 
     // The wheel over the window moves the view into the scroll-back and back:
     // the top row's picture changes and comes back.
