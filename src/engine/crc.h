@@ -38,7 +38,18 @@ constexpr std::array<std::array<std::uint32_t, 256>, 8> make_crc32_slices() {
             slices[k][i] = (slices[k - 1][i] >> 8) ^ slices[0][slices[k - 1][i] & 0xFF];
     return slices;
 }
-inline constexpr auto crc16_table = make_crc16_table();
+// Slicing-by-8 for the CRC-16: table k gives the CRC of a byte followed by k zero bytes.
+constexpr std::array<std::array<std::uint16_t, 256>, 8> make_crc16_slices() {
+    std::array<std::array<std::uint16_t, 256>, 8> slices{};
+    slices[0] = make_crc16_table();
+    for (std::size_t k = 1; k < 8; ++k)
+        for (std::size_t i = 0; i < 256; ++i)
+            slices[k][i] = static_cast<std::uint16_t>((slices[k - 1][i] << 8) ^
+                                                      slices[0][slices[k - 1][i] >> 8]);
+    return slices;
+}
+inline constexpr auto crc16_slices = make_crc16_slices();
+inline constexpr const auto& crc16_table = crc16_slices[0];
 inline constexpr auto crc32_slices = make_crc32_slices();
 inline constexpr const auto& crc32_table = crc32_slices[0];
 }  // namespace detail
@@ -46,8 +57,17 @@ inline constexpr const auto& crc32_table = crc32_slices[0];
 constexpr std::uint16_t crc16_update(std::uint16_t crc, std::uint8_t byte) {
     return static_cast<std::uint16_t>((crc << 8) ^ detail::crc16_table[((crc >> 8) ^ byte) & 0xFF]);
 }
+// The register enters the first two of each eight bytes; the eight fold independently.
 constexpr std::uint16_t crc16(std::span<const std::uint8_t> bytes, std::uint16_t crc = 0) {
-    for (auto b : bytes) crc = crc16_update(crc, b);
+    const auto& t = detail::crc16_slices;
+    const std::uint8_t* p = bytes.data();
+    std::size_t n = bytes.size();
+    for (; n >= 8; n -= 8, p += 8) {
+        crc = static_cast<std::uint16_t>(t[7][p[0] ^ (crc >> 8)] ^ t[6][p[1] ^ (crc & 0xFF)] ^
+                                         t[5][p[2]] ^ t[4][p[3]] ^ t[3][p[4]] ^ t[2][p[5]] ^
+                                         t[1][p[6]] ^ t[0][p[7]]);
+    }
+    for (; n > 0; --n) crc = crc16_update(crc, *p++);
     return crc;
 }
 

@@ -27,18 +27,25 @@ TEST(Checks, StandardCheckValues) {
 
 // The eight-byte path must agree with the byte-at-a-time one at every length, start offset
 // and running value, or frames would fail only at some sizes.
-TEST(Checks, Crc32WordPathMatchesBytePath) {
+TEST(Checks, WordPathsMatchBytePaths) {
     Bytes data(80);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 151 + 7);
     for (std::size_t start = 0; start < 9; ++start)
-        for (std::size_t length = 0; start + length <= data.size(); ++length)
+        for (std::size_t length = 0; start + length <= data.size(); ++length) {
+            const auto part = std::span(data).subspan(start, length);
             for (std::uint32_t seed : {0xFFFFFFFFu, 0x12345678u}) {
                 std::uint32_t expected = seed;
-                for (std::size_t i = start; i < start + length; ++i)
-                    expected = crc32_update(expected, data[i]);
-                ASSERT_EQ(crc32_raw(std::span(data).subspan(start, length), seed), expected)
-                    << "start " << start << " length " << length;
+                for (auto b : part) expected = crc32_update(expected, b);
+                ASSERT_EQ(crc32_raw(part, seed), expected)
+                    << "CRC-32 start " << start << " length " << length;
             }
+            for (std::uint16_t seed : {0x0000, 0xFFFF, 0x1234}) {
+                std::uint16_t expected = seed;
+                for (auto b : part) expected = crc16_update(expected, b);
+                ASSERT_EQ(crc16(part, seed), expected)
+                    << "CRC-16 start " << start << " length " << length;
+            }
+        }
 }
 
 TEST(XModemBlock, ChecksumBlockPadsWithSub) {
