@@ -338,37 +338,40 @@ TEST(EngineProgram, BaudSetsAnyRateTheLineTakes) {
     EXPECT_EQ(run("/dev/null"), 2);
 }
 
-// A block lost on its way to rx, as one is when it reaches rx before the purge after its answer:
-// rx would wait 5 s and clear the line for another second before asking again; the probe after
-// the late answer has it ask at once.
-TEST(XModemSenderOnAPty, ABlockLostOnTheWayToRxIsSentAgainWithinASecond) {
-    using namespace std::chrono;
-    if (!have_program("rx")) GTEST_SKIP() << "lrzsz is not installed (apt-get install lrzsz)";
-    ScratchDir source, target;
-    const Bytes content = random_bytes(20 * 128, 8);
-    write_file(source.path() / "f", content);
-    PtyPair peer_side, our_side;
-    ASSERT_GE(peer_side.master, 0);
-    ASSERT_GE(our_side.master, 0);
-    // Carries both ways, but drops our third block (133 bytes each) whole.
-    constexpr std::size_t block = 3 + 128 + 2, lost_from = 2 * block, lost_to = 3 * block;
-    std::atomic<bool> stop{false};
-    std::thread relay([&] {
+// Carries bytes both ways between the peer's pty and ours, and drops whole the `length` bytes we
+// send next once the peer has sent its `count`-th `marker`: a block lost as one is when it
+// reaches lrzsz before the purge after its answer.
+class BlockDroppingRelay {
+public:
+    BlockDroppingRelay(int peer, int ours, std::uint8_t marker, unsigned count, std::size_t length)
+        : thread_([=, this] { run(peer, ours, marker, count, length); }) {}
+    ~BlockDroppingRelay() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    void run(int peer, int ours, std::uint8_t marker, unsigned count, std::size_t length) {
         std::uint8_t buffer[4096];
-        std::size_t ours_seen = 0;
-        while (!stop) {
-            pollfd fds[2] = {{peer_side.master, POLLIN, 0}, {our_side.master, POLLIN, 0}};
+        unsigned markers = 0;
+        std::size_t to_drop = 0;
+        while (!stop_) {
+            pollfd fds[2] = {{peer, POLLIN, 0}, {ours, POLLIN, 0}};
             if (::poll(fds, 2, 20) <= 0) continue;
             for (int side = 0; side < 2; ++side) {
                 if (!(fds[side].revents & POLLIN)) continue;
                 const ssize_t n = ::read(fds[side].fd, buffer, sizeof buffer);
                 if (n <= 0) continue;
                 Bytes carried;
-                for (ssize_t i = 0; i < n; ++i) {
-                    const std::size_t at = side == 1 ? ours_seen++ : 0;
-                    if (side == 0 || at < lost_from || at >= lost_to) carried.push_back(buffer[i]);
+                for (const std::uint8_t byte : std::span(buffer, static_cast<std::size_t>(n))) {
+                    if (side == 0 && byte == marker && ++markers == count) to_drop = length;
+                    if (side == 1 && to_drop > 0) {
+                        --to_drop;
+                        continue;
+                    }
+                    carried.push_back(byte);
                 }
-                const int to = side == 0 ? our_side.master : peer_side.master;
+                const int to = side == 0 ? ours : peer;
                 for (std::size_t done = 0; done < carried.size();) {
                     const ssize_t w = ::write(to, carried.data() + done, carried.size() - done);
                     if (w <= 0) break;
@@ -376,25 +379,67 @@ TEST(XModemSenderOnAPty, ABlockLostOnTheWayToRxIsSentAgainWithinASecond) {
                 }
             }
         }
-    });
-    const auto start = steady_clock::now();
-    const pid_t peer = start_peer(peer_side, target.path(), {"rx", "-c", "f"});
-    FileList uploads({source.path() / "f"});
-    SessionOptions options;
-    options.protocol = Protocol::XModemCrc;
-    options.direction = Direction::Send;
-    options.uploads = &uploads;
-    auto session = make_session(options);
-    std::thread sending([&] { run_session(*session, our_side.slave); });
-    EXPECT_EQ(finish_peer(peer), 0);
-    // rx's own second of quiet after the EOT is in this too.
-    EXPECT_LT(steady_clock::now() - start, seconds(4));
-    ::close(our_side.master);  // rx's exit may have flushed its last ACK: hang up
-    our_side.master = -1;
-    sending.join();
-    stop = true;
-    relay.join();
-    EXPECT_EQ(read_file(target.path() / "f"), content);
+    }
+
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// rx or rb would wait 5 to 10 s for a lost block and clear the line for another second before
+// asking again; the probe after the late answer has them ask at once. A lost closing block is
+// asked for with 'C' again, and rb exits only once it has it.
+TEST(XYModemSenderOnAPty, ABlockLostOnTheWayToLrzszIsSentAgainWithinASecond) {
+    using namespace std::chrono;
+    if (!have_program("rx") || !have_program("rb"))
+        GTEST_SKIP() << "lrzsz is not installed (apt-get install lrzsz)";
+    constexpr std::size_t block = 3 + 128 + 2;
+    struct Case {
+        const char* what;
+        Protocol protocol;
+        std::vector<std::string> receiver;
+        std::uint8_t marker;
+        unsigned count;  // the answer after which our next block is lost
+    };
+    const Case cases[] = {
+        {"third XModem block", Protocol::XModemCrc, {"rx", "-c", "f"}, ACK, 2},
+        // 'C' for block 0, 'C' for block 1, then the 'C' after the file asks for the closing one.
+        {"YModem closing block", Protocol::YModem, {"rb"}, 'C', 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir source, target;
+        const Bytes content = random_bytes(20 * 128, 8);
+        write_file(source.path() / "f", content);
+        PtyPair peer_side, our_side;
+        ASSERT_GE(peer_side.master, 0);
+        ASSERT_GE(our_side.master, 0);
+        auto relay = std::make_unique<BlockDroppingRelay>(peer_side.master, our_side.master,
+                                                          c.marker, c.count, block);
+        const auto start = steady_clock::now();
+        const pid_t peer = start_peer(peer_side, target.path(), c.receiver);
+        FileList uploads({source.path() / "f"});
+        SessionOptions options;
+        options.protocol = c.protocol;
+        options.direction = Direction::Send;
+        options.uploads = &uploads;
+        auto session = make_session(options);
+        std::atomic<bool> ended{false};
+        std::thread sending([&] {
+            run_session(*session, our_side.slave);
+            ended = true;
+        });
+        EXPECT_EQ(finish_peer(peer), 0);
+        // With the receivers' own seconds: after the EOT (both) and before each 'C' (rb).
+        EXPECT_LT(steady_clock::now() - start, seconds(c.protocol == Protocol::YModem ? 9 : 5));
+        // The receiver's exit may have flushed its last answer away: hang up.
+        if (!ended) {
+            relay.reset();
+            ::close(our_side.master);
+            our_side.master = -1;
+        }
+        sending.join();
+        EXPECT_EQ(read_file(target.path() / "f"), content);
+    }
 }
 
 // A receiver that announces a buffer size in ZRINIT takes one frame of at most that many bytes,
