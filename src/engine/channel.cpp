@@ -20,9 +20,10 @@ namespace wire = vexplat::engine;
 namespace {
 
 std::vector<std::uint8_t> request_bytes(wire::Call call, std::uint16_t code, std::int32_t value,
-                                        std::span<const std::uint8_t> payload = {}) {
+                                        std::span<const std::uint8_t> payload = {},
+                                        std::uint8_t gather = 0) {
     std::vector<std::uint8_t> bytes(sizeof(wire::RequestHeader) + payload.size());
-    const wire::RequestHeader header{static_cast<std::uint8_t>(call), 0, code, value};
+    const wire::RequestHeader header{static_cast<std::uint8_t>(call), gather, code, value};
     std::memcpy(bytes.data(), &header, sizeof header);
     if (!payload.empty()) std::memcpy(bytes.data() + sizeof header, payload.data(), payload.size());
     return bytes;
@@ -91,20 +92,30 @@ std::optional<FileNames> Channel::next_file(const FileNames& offered) {
                      std::string(wire::FieldName(chosen.dest))};
 }
 
-std::optional<std::size_t> Channel::com_input(std::span<std::uint8_t> buffer) {
+std::optional<std::size_t> Channel::com_input(std::span<std::uint8_t> buffer, std::uint16_t wait_ms,
+                                              std::uint8_t gather_100us) {
     const auto wanted = static_cast<std::int32_t>(std::min(buffer.size(), wire::ENGINE_IO_MAX));
-    if (!call(request_bytes(wire::Call::ComInput, 0, wanted), datagram_)) return std::nullopt;
+    if (!call(request_bytes(wire::Call::ComInput, wait_ms, wanted, {}, gather_100us), datagram_))
+        return std::nullopt;
     const std::size_t got =
         std::min(datagram_.size() - sizeof(wire::AnswerHeader), static_cast<std::size_t>(wanted));
     std::memcpy(buffer.data(), datagram_.data() + sizeof(wire::AnswerHeader), got);
     return got;
 }
 
-std::optional<Written> Channel::com_output(std::span<const std::uint8_t> bytes) {
+std::optional<Written> Channel::com_output(std::span<const std::uint8_t> bytes,
+                                           std::uint16_t wait_ms) {
     bytes = bytes.subspan(0, std::min(bytes.size(), wire::ENGINE_IO_MAX));
-    if (!call(request_bytes(wire::Call::ComOutput, 0, 0, bytes), datagram_)) return std::nullopt;
+    if (!call(request_bytes(wire::Call::ComOutput, wait_ms, 0, bytes), datagram_))
+        return std::nullopt;
     const wire::AnswerHeader header = answer_header(datagram_);
-    return Written{header.result, std::min<std::size_t>(header.accepted, bytes.size())};
+    Written written{header.result, std::min<std::size_t>(header.accepted, bytes.size()), {}};
+    std::uint32_t waiting = 0;
+    if (datagram_.size() == sizeof header + sizeof waiting) {
+        std::memcpy(&waiting, datagram_.data() + sizeof header, sizeof waiting);
+        written.input_waiting = waiting;
+    }
+    return written;
 }
 
 bool Channel::progress(std::uint16_t kind, std::int32_t style, std::string_view text) {
@@ -155,8 +166,9 @@ std::variant<std::unique_ptr<IncomingFile>, Refusal> ChannelDownloads::open(
 
 namespace {
 
-// Waits between empty polls of the port: short at first, so a lock-step
-// protocol is not held up, longer on a quiet line.
+// Waits between empty answers that came at once, from a control that does not
+// wait for the port: short at first, so a lock-step protocol is not held up,
+// longer on a quiet line.
 class Backoff {
 public:
     explicit Backoff(std::uint32_t longest_us = 5'000) : longest_us_(longest_us) {}
@@ -207,7 +219,8 @@ public:
                 return finish(step.state);
             if (!poll_requests()) return ChannelEnd::ChannelLost;
             if (step.state == StepState::Running) {
-                if (!read_once()) return ChannelEnd::ChannelLost;
+                // The control said whether anything came with its last answer.
+                if (input_waiting_.value_or(1) > 0 && !read_once()) return ChannelEnd::ChannelLost;
                 continue;
             }
             if (!wait_input(step.deadline_ms)) return ChannelEnd::ChannelLost;
@@ -215,9 +228,20 @@ public:
     }
 
 private:
-    bool read_once() {
-        auto got = channel_.com_input(buffer_);
+    // The longest a call waits for the port: abort requests and the carrier are looked at
+    // between waits.
+    static constexpr std::uint16_t WAIT_SLICE_MS = 50;
+    // A read this large means the peer streams: the next wait lets bytes gather for up to
+    // GATHER_100US, so that a stream costs a round trip per some KiB, not per kernel hand-over.
+    // Smaller answers (a lock-step protocol's) are handed on at once.
+    static constexpr std::size_t STREAMING_READ = 8 * 1024;
+    static constexpr std::uint8_t GATHER_100US = 5;
+
+    bool read_once(std::uint16_t wait_ms = 0) {
+        const std::uint8_t gather = wait_ms > 0 && last_read_ >= STREAMING_READ ? GATHER_100US : 0;
+        auto got = channel_.com_input(buffer_, wait_ms, gather);
         if (!got) return false;
+        last_read_ = *got;
         input_.insert(input_.end(), buffer_.begin(),
                       buffer_.begin() + static_cast<std::ptrdiff_t>(*got));
         return true;
@@ -226,12 +250,16 @@ private:
     bool wait_input(std::uint64_t deadline) {
         Backoff backoff;
         for (;;) {
-            if (!read_once()) return false;
-            if (!input_.empty() || monotonic_ms() >= deadline) return true;
+            const std::uint64_t asked = monotonic_ms();
+            const auto wait = static_cast<std::uint16_t>(
+                std::min<std::uint64_t>(deadline > asked ? deadline - asked : 0, WAIT_SLICE_MS));
+            if (!read_once(wait)) return false;
+            const std::uint64_t now = monotonic_ms();
+            if (!input_.empty() || now >= deadline) return true;
             if (!poll_requests()) return false;
             // An abort asked for now is acted on at once, not at the session's deadline.
             if (session_.abort_pending() || session_.skip_pending()) return true;
-            backoff.pause();
+            if (now - asked < wait / 2u) backoff.pause();
         }
     }
 
@@ -240,9 +268,12 @@ private:
         // A full transmit queue drains in well under a millisecond at pty speed.
         Backoff backoff(200);
         std::uint64_t last_progress = monotonic_ms();
+        input_waiting_.reset();
         while (!bytes.empty()) {
-            auto written = channel_.com_output(bytes);
+            const std::uint64_t asked = monotonic_ms();
+            auto written = channel_.com_output(bytes, WAIT_SLICE_MS);
             if (!written) return false;
+            input_waiting_ = written->input_waiting;
             if (written->accepted > 0) {
                 bytes = bytes.subspan(written->accepted);
                 last_progress = monotonic_ms();
@@ -253,8 +284,10 @@ private:
                 session_.request_abort();
                 return true;
             }
+            const std::size_t had = input_.size();
             if (!read_once() || !poll_requests()) return false;
-            backoff.pause();
+            if (input_.size() == had && monotonic_ms() - asked < WAIT_SLICE_MS / 2u)
+                backoff.pause();
         }
         return true;
     }
@@ -357,6 +390,8 @@ private:
 
     std::vector<std::uint8_t> input_;
     std::vector<std::uint8_t> pending_;
+    std::optional<std::size_t> input_waiting_;
+    std::size_t last_read_ = 0;
     std::uint64_t last_poll_ = 0;
     std::uint64_t last_progress_ = 0;
     unsigned file_number_ = 0;

@@ -9,7 +9,8 @@
 // fast line, input is asked for in blocks of up to 32 KiB and output is
 // handed over a whole step at a time, the steps of a streaming session
 // together in batches of about 24 KiB; the control takes only what its
-// transmit queue has room for, and the rest is offered again.
+// transmit queue has room for, and the rest is offered again. A wait for
+// input, or for room, is one call the control answers when the port moves.
 #pragma once
 
 #include <cstddef>
@@ -91,6 +92,7 @@ struct FileNames {
 struct Written {
     std::int32_t result = 0;   // COMOUTPUT's: 0, or -1 when the driver reported an error
     std::size_t accepted = 0;  // bytes handed to the port; offer the rest again
+    std::optional<std::size_t> input_waiting;  // bytes the port held to be read, when told
 };
 
 class Channel {
@@ -103,9 +105,15 @@ public:
     std::optional<std::int32_t> text(std::string_view text);
     // Names longer than 128 bytes go as no name; so do the control's.
     std::optional<FileNames> next_file(const FileNames& offered);
-    // Bytes placed at the front of `buffer` (at most 32767).
-    std::optional<std::size_t> com_input(std::span<std::uint8_t> buffer);
-    std::optional<Written> com_output(std::span<const std::uint8_t> bytes);
+    // Bytes placed at the front of `buffer` (at most 32767). With `wait_ms`, the control
+    // answers once bytes are there or the time has passed; with `gather_100us` as well, it
+    // lets more gather for up to that long while it holds less than half the buffer.
+    std::optional<std::size_t> com_input(std::span<std::uint8_t> buffer, std::uint16_t wait_ms = 0,
+                                         std::uint8_t gather_100us = 0);
+    // With `wait_ms`, the control answers once the transmit queue has room, a byte waits to
+    // be read or the time has passed.
+    std::optional<Written> com_output(std::span<const std::uint8_t> bytes,
+                                      std::uint16_t wait_ms = 0);
     // A line for the status dialog the host draws (kind and style as the wire format's).
     bool progress(std::uint16_t kind, std::int32_t style, std::string_view text);
 

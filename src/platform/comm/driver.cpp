@@ -53,6 +53,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -62,6 +63,7 @@
 
 #include "comm/backend.h"
 #include "comm/byte_ring.h"
+#include "comm/port_activity.h"
 #include "comm/port_map.h"
 #include "vexplat/comm.h"
 #include "vexplat/kernel.h"
@@ -186,6 +188,16 @@ struct Driver {
     std::size_t timerWishes[TIMER_PERIOD_KINDS] = {};  // ports asking for each period
     WORD lastGeneration = 0;
 };
+
+std::function<void(std::int16_t, std::size_t)>& activityHook() {
+    static std::function<void(std::int16_t, std::size_t)> hook;
+    return hook;
+}
+
+// Bytes came in or went out since `received` and `queued` (the queues' fill before).
+bool moved(const Port& port, std::size_t received, std::size_t queued) {
+    return port.inQueue() > received || port.tx.size() < queued;
+}
 
 Driver& driver() {
     static Driver instance;
@@ -586,12 +598,14 @@ void updateWatch(Port& port) {
             Port* ready = portById(id);
             if (!ready || ready->generation != generation) return;
             ready->readable = true;
-            const std::size_t before = ready->inQueue();
+            const std::size_t before = ready->inQueue(), queued = ready->tx.size();
             service(*ready);
+            const bool active = moved(*ready, before, queued);
             if (ready->watched && ready->inQueue() == before && ready->backend->hungUp()) {
                 markGone(*ready);
                 updateTimer(*ready);
             }
+            if (active && activityHook()) activityHook()(id, ready->inQueue());
         },
         trigger);
 }
@@ -687,12 +701,18 @@ void updateTimer() {
 }
 
 void onTimer() {
+    std::vector<std::pair<std::int16_t, std::size_t>> active;
     for (auto& port : driver().ports) {
         if (!port) continue;
+        const std::size_t received = port->inQueue(), queued = port->tx.size();
         service(*port);
+        if (moved(*port, received, queued)) active.emplace_back(port->id, port->inQueue());
         checkReceiveTimeout(*port);
     }
     updateTimer();
+    // Last: a hook may close ports.
+    if (activityHook())
+        for (const auto& [id, count] : active) activityHook()(id, count);
 }
 
 LRESULT driverWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -784,7 +804,11 @@ void Port::receive(const std::uint8_t* bytes, std::size_t count) {
 }
 void Port::addErrors(WORD flags) { comm::addErrors(*this, flags); }
 void Port::setInputLines(unsigned lines) { comm::setInputLines(*this, lines); }
-void Port::service() { comm::service(*this); }
+void Port::service() {
+    const std::size_t received = inQueue(), queued = tx.size();
+    comm::service(*this);
+    if (moved(*this, received, queued) && activityHook()) activityHook()(id, inQueue());
+}
 
 bool mapPortRate(int number, unsigned rate) {
     const unsigned before = mappedRate(number);
@@ -804,6 +828,15 @@ bool mapPortRate(int number, unsigned rate) {
 unsigned portRate(int number) {
     const Port* port = portNumbered(number);
     return port ? port->rate : 0;
+}
+
+void setPortActivityHook(std::function<void(std::int16_t id, std::size_t received)> hook) {
+    activityHook() = std::move(hook);
+}
+
+std::size_t receivedBytes(std::int16_t id) {
+    const Port* port = portById(id);
+    return port ? port->inQueue() : 0;
 }
 
 OpenPort openPortNumbered(int number) {

@@ -14,7 +14,10 @@
 // named on its command line only. An engine whose channel hangs up, or that
 // stays silent for ENGINE_SILENCE_MS while the control is not busy with one of
 // its calls, ends its transfer as aborted (request 13 on its behalf) and is
-// killed and reaped.
+// killed and reaped. A COMINPUT that finds no bytes, or a COMOUTPUT that finds
+// no room, may ask to wait: it is answered when the port next moves bytes (or,
+// for output, has bytes to read) or when its wait ends, so an engine waits on
+// the port as on a descriptor of its own instead of polling it.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
@@ -36,8 +39,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "comm/port_activity.h"
 #include "transfer/transfer_progress.h"
 #include "vexplat/comm.h"
 #include "vexplat/engine_channel.h"
@@ -108,6 +113,18 @@ struct Engine {
     // The status dialog the control asked for (its answer to request 1):
     // 1 modeless, 2 modal, 0 none. The engine's lines show only in it.
     int dialogStyle = 0;
+    // A COMINPUT or COMOUTPUT waiting for the port (Call::ComInput or
+    // Call::ComOutput, 0 for none): the count wanted or the bytes offered,
+    // and a one-shot timer for the end of its wait.
+    std::uint8_t waitingCall = 0;
+    std::int32_t waitingWanted = 0;
+    std::vector<std::uint8_t> waitingBytes;
+    int waitTimer = -1;
+    // A waiting COMINPUT's port and how long (in 100 µs) bytes may gather
+    // once some have come; `gathering` once they have.
+    std::int16_t waitingPort = 0;
+    std::uint8_t gather = 0;
+    bool gathering = false;
 };
 
 std::map<UINT, Engine> engines;
@@ -288,31 +305,39 @@ void serveProgress(UINT id, int channel, const RequestHeader& request, const std
     sendAnswer(channel, 0, 0, nullptr, 0);
 }
 
-void serveInput(UINT id, int channel, const RequestHeader& request) {
-    std::vector<std::uint8_t> bytes(std::clamp<std::int32_t>(request.value, 0, ENGINE_IO_MAX));
+void finish(UINT id);
+
+// The control's COMINPUT for up to `wanted` bytes; answered unless it found
+// none and `last` is false.
+bool answerInput(UINT id, int channel, std::int32_t wanted, bool last) {
+    std::vector<std::uint8_t> bytes(std::clamp<std::int32_t>(wanted, 0, ENGINE_IO_MAX));
     std::int16_t got = 0;
     Engine* engine = findEngine(id);
-    if (engine != nullptr && !engine->released && !bytes.empty()) {
+    const bool released = engine == nullptr || engine->released;
+    if (!released && !bytes.empty()) {
         ++engine->serving;
         got = engine->comInput(engine->window, bytes.data(), static_cast<WORD>(bytes.size()));
         if (Engine* after = findEngine(id)) --after->serving;
     }
     const std::size_t count =
         std::clamp<std::int32_t>(got, 0, static_cast<std::int32_t>(bytes.size()));
+    if (count == 0 && !last && !released) return false;
     sendAnswer(channel, static_cast<std::int32_t>(count), 0, bytes.data(), count);
+    return true;
 }
 
 // Hands the port no more than its transmit queue has room for: COMOUTPUT
 // drops what does not fit. The queue is looked at the way the original
 // engine could, through the port's identifier, and any error flags that
-// look clears go to the control as request 20.
-void serveOutput(UINT id, int channel, const std::uint8_t* bytes, std::size_t length) {
+// look clears go to the control as request 20. Answered unless there was no
+// room, no byte waits to be read and `last` is false.
+bool answerOutput(UINT id, int channel, const std::uint8_t* bytes, std::size_t length, bool last) {
     Engine* engine = findEngine(id);
     if (engine == nullptr || engine->released) {
         // Taken and dropped: an engine stopping (the cancel it sends its peer) is not held
         // up by a port it no longer has.
         sendAnswer(channel, 0, static_cast<std::uint32_t>(length), nullptr, 0);
-        return;
+        return true;
     }
     std::size_t room = length;
     const auto commId = static_cast<std::int16_t>(deliver(id, QUERY_COMM_ID, 0));
@@ -328,21 +353,126 @@ void serveOutput(UINT id, int channel, const std::uint8_t* bytes, std::size_t le
     }
     std::int16_t result = 0;
     engine = findEngine(id);
-    if (room > 0 && engine != nullptr && !engine->released) {
+    const bool released = engine == nullptr || engine->released;
+    if (room == 0 && status.cbInQue == 0 && !last && !released) return false;
+    if (room > 0 && !released) {
         ++engine->serving;
         result = engine->comOutput(engine->window, bytes, static_cast<WORD>(room));
         if (Engine* after = findEngine(id)) --after->serving;
     }
-    sendAnswer(channel, result, static_cast<std::uint32_t>(room), nullptr, 0);
+    const std::uint32_t waiting = status.cbInQue;
+    sendAnswer(channel, result, static_cast<std::uint32_t>(room), &waiting, sizeof waiting);
+    return true;
 }
 
-void finish(UINT id);
+void armWaitTimer(const Engine& engine, std::uint32_t waitUs) {
+    itimerspec once{};
+    once.it_value.tv_sec = waitUs / 1'000'000;
+    once.it_value.tv_nsec = static_cast<long>(waitUs % 1'000'000) * 1000;
+    ::timerfd_settime(engine.waitTimer, 0, &once, nullptr);
+}
+
+// Whether `queued` bytes are enough for the waiting COMINPUT to be answered now.
+bool enoughInput(const Engine& engine, std::size_t queued) {
+    return queued > 0 &&
+           (engine.gather == 0 || queued >= static_cast<std::size_t>(engine.waitingWanted) / 2);
+}
+
+// Tries a waiting call again; the last try answers it whatever it finds.
+void retryWaiting(UINT id, bool last) {
+    Engine* engine = findEngine(id);
+    if (engine == nullptr || engine->finishing || engine->waitingCall == 0) return;
+    // The try runs the control, whose handlers may pump: it is not tried again inside itself.
+    const std::uint8_t call = std::exchange(engine->waitingCall, 0);
+    const int channel = engine->channel;
+    bool answered = false;
+    if (call == static_cast<std::uint8_t>(Call::ComInput)) {
+        answered = answerInput(id, channel, engine->waitingWanted, last);
+    } else {
+        const std::vector<std::uint8_t> bytes = std::move(engine->waitingBytes);
+        answered = answerOutput(id, channel, bytes.data(), bytes.size(), last);
+        if (!answered)
+            if (Engine* after = findEngine(id)) after->waitingBytes = bytes;
+    }
+    engine = findEngine(id);
+    if (engine == nullptr) return;
+    if (answered) {
+        const itimerspec off{};
+        ::timerfd_settime(engine->waitTimer, 0, &off, nullptr);
+        engine->waitingBytes.clear();
+        return;
+    }
+    engine->waitingCall = call;
+}
+
+void onPortActivity(std::int16_t port, std::size_t received) {
+    std::vector<UINT> ready;
+    for (auto& [id, engine] : engines) {
+        if (engine.waitingCall == static_cast<std::uint8_t>(Call::ComOutput)) {
+            ready.push_back(id);
+        } else if (engine.waitingCall != 0 && engine.waitingPort == port && received > 0) {
+            if (enoughInput(engine, received)) {
+                ready.push_back(id);
+            } else if (!engine.gathering) {
+                engine.gathering = true;
+                armWaitTimer(engine, engine.gather * 100u);
+            }
+        }
+    }
+    for (const UINT id : ready) retryWaiting(id, false);
+}
+
+void onWaitTimer(UINT id) {
+    Engine* engine = findEngine(id);
+    if (engine == nullptr) return;
+    std::uint64_t expirations = 0;
+    while (::read(engine->waitTimer, &expirations, sizeof expirations) < 0 && errno == EINTR) {
+    }
+    retryWaiting(id, true);
+}
+
+void serveInput(UINT id, int channel, const RequestHeader& request) {
+    if (request.code == 0) {
+        answerInput(id, channel, request.value, true);
+        return;
+    }
+    Engine* engine = findEngine(id);
+    if (engine == nullptr || engine->released) {
+        answerInput(id, channel, request.value, true);
+        return;
+    }
+    engine->waitingWanted = std::clamp<std::int32_t>(request.value, 0, ENGINE_IO_MAX);
+    engine->gather = request.gather;
+    engine->gathering = false;
+    const auto port = static_cast<std::int16_t>(deliver(id, QUERY_COMM_ID, 0));
+    const std::size_t queued = comm::receivedBytes(port);
+    engine = findEngine(id);
+    if (engine == nullptr) return;
+    engine->waitingPort = port;
+    if (enoughInput(*engine, queued) && answerInput(id, channel, request.value, false)) return;
+    engine = findEngine(id);
+    if (engine == nullptr) return;
+    engine->waitingCall = static_cast<std::uint8_t>(Call::ComInput);
+    engine->gathering = queued > 0 && engine->gather > 0;
+    armWaitTimer(*engine, engine->gathering ? engine->gather * 100u : request.code * 1000u);
+}
+
+void serveOutput(UINT id, int channel, const RequestHeader& request, const std::uint8_t* bytes,
+                 std::size_t length) {
+    if (answerOutput(id, channel, bytes, length, request.code == 0)) return;
+    Engine* engine = findEngine(id);
+    if (engine == nullptr) return;
+    engine->waitingCall = static_cast<std::uint8_t>(Call::ComOutput);
+    engine->waitingBytes.assign(bytes, bytes + length);
+    armWaitTimer(*engine, request.code * 1000u);
+}
 
 void serveChannel(UINT id) {
     std::vector<std::uint8_t> datagram(ENGINE_DATAGRAM_MAX);
     for (;;) {
         Engine* engine = findEngine(id);
-        if (engine == nullptr || engine->finishing) return;
+        // A call waits for the port: the engine sends nothing before its answer.
+        if (engine == nullptr || engine->finishing || engine->waitingCall != 0) return;
         const int channel = engine->channel;
         const ssize_t got = ::recv(channel, datagram.data(), datagram.size(), MSG_DONTWAIT);
         if (got < 0 && errno == EINTR) continue;
@@ -366,7 +496,7 @@ void serveChannel(UINT id) {
                 serveInput(id, channel, request);
                 break;
             case Call::ComOutput:
-                serveOutput(id, channel, payload, length);
+                serveOutput(id, channel, request, payload, length);
                 break;
             case Call::Progress:
                 serveProgress(id, channel, request, payload, length);
@@ -402,6 +532,8 @@ void finish(UINT id) {
     ::close(ended.channel);
     unwatchDescriptor(ended.watchdog);
     ::close(ended.watchdog);
+    unwatchDescriptor(ended.waitTimer);
+    ::close(ended.waitTimer);
     progress::engineEnded(id, reported);
     reap(ended.pid);
     if (ended.module != nullptr) dlclose(ended.module);
@@ -419,7 +551,7 @@ void checkWatchdog(UINT id) {
     std::uint64_t expirations = 0;
     while (::read(engine->watchdog, &expirations, sizeof expirations) < 0 && errno == EINTR) {
     }
-    if (engine->serving > 0) {
+    if (engine->serving > 0 || engine->waitingCall != 0) {
         engine->lastHeard = nowMs();
         return;
     }
@@ -466,9 +598,12 @@ UINT startEngine(const CommandLine& command) {
         ends[1] = moved;
     }
     const int watchdog = makeWatchdog();
-    if (watchdog < 0) {
+    const int waitTimer = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (watchdog < 0 || waitTimer < 0) {
         ::close(ends[0]);
         ::close(ends[1]);
+        if (watchdog >= 0) ::close(watchdog);
+        if (waitTimer >= 0) ::close(waitTimer);
         dlclose(module);
         return EXEC_INSUFFICIENT_MEMORY;
     }
@@ -507,6 +642,7 @@ UINT startEngine(const CommandLine& command) {
     if (spawned != 0) {
         ::close(ends[0]);
         ::close(watchdog);
+        ::close(waitTimer);
         dlclose(module);
         return execError(spawned);
     }
@@ -517,6 +653,7 @@ UINT startEngine(const CommandLine& command) {
     engine.pid = pid;
     engine.channel = ends[0];
     engine.watchdog = watchdog;
+    engine.waitTimer = waitTimer;
     engine.window = command.window;
     engine.module = module;
     engine.comInput = comInput;
@@ -525,6 +662,8 @@ UINT startEngine(const CommandLine& command) {
     engines.emplace(id, engine);
     watchDescriptor(ends[0], [id] { serveChannel(id); });
     watchDescriptor(watchdog, [id] { checkWatchdog(id); });
+    watchDescriptor(waitTimer, [id] { onWaitTimer(id); });
+    comm::setPortActivityHook(onPortActivity);
     return id;
 }
 

@@ -103,6 +103,23 @@ struct FakeEngine {
                     return false;
                 Log(std::string(answer.begin() + sizeof(wire::AnswerHeader), answer.end()));
                 return true;
+            case 'I': {
+                // "I MS N": COMINPUT of up to N bytes, waiting up to MS for them.
+                std::istringstream in(rest);
+                int wait = 0, count = 0;
+                in >> wait >> count;
+                const auto start = std::chrono::steady_clock::now();
+                if (!Call(wire::Call::ComInput, static_cast<std::uint16_t>(wait), count, nullptr, 0,
+                          answer))
+                    return false;
+                const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start);
+                const std::string bytes(answer.begin() + sizeof(wire::AnswerHeader), answer.end());
+                Log(!bytes.empty()           ? bytes
+                    : waited.count() >= wait ? "none after the wait"
+                                             : "none at once");
+                return true;
+            }
             case 'o': {
                 if (!Call(wire::Call::ComOutput, 0, 0, rest.data(), rest.size(), answer))
                     return false;

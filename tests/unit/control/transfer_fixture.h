@@ -10,6 +10,8 @@
 //   n SRC|DST  request 9 offering these names; logs "SRC|DST" as chosen
 //   t TEXT     request 8
 //   i N        COMINPUT of up to N bytes; logs the bytes
+//   I MS N     the same, waiting up to MS ms for bytes; logs them, or whether
+//              the empty answer came after the wait
 //   o TEXT     COMOUTPUT; logs "result/accepted"
 //   a          poll query 11 until it answers 1
 //   w MS       sleep;  k  SIGKILL itself;  x  exit now;  h  hang

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <unistd.h>
 
@@ -394,6 +395,30 @@ TEST_F(TransferControl, EngineMovesBytesThroughThePort) {
     ASSERT_TRUE(RunToEnd());
     EXPECT_THAT(EngineLog(), ElementsAre("from the far end", "0/14"));
     EXPECT_EQ(vexplat::comm::simReceive(7), "to the far end");
+    Set(IndexPortOpen, 0);
+}
+
+// An engine waiting for input is answered when bytes reach the port, not when its wait ends, and
+// with nothing once the wait has passed on a quiet line.
+TEST_F(TransferControl, EngineWaitsOnThePortForInput) {
+    const std::string far = vexplat::comm::mapPort(7, "pty");
+    record().CommPort = 7;
+    ASSERT_EQ(Set(IndexPortOpen, -1), 0);
+    Script("q 12;I 300 100;I 20000 100;r 5");
+    ASSERT_EQ(Download("x"), 0);
+    const auto started = std::chrono::steady_clock::now();
+    // Once the quiet wait is over, the next call waits for the far end's bytes.
+    for (int waited = 0; EngineLog().size() < 2 && waited < 20'000; waited += 10)
+        vexplat::pumpOnce(10);
+    ASSERT_EQ(EngineLog().size(), 2u);
+    vexplat::advance(100);
+    const int line = open(far.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(line, 0);
+    ASSERT_EQ(write(line, "late bytes", 10), 10);
+    ASSERT_TRUE(RunToEnd());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    EXPECT_THAT(EngineLog(), ElementsAre("2", "none after the wait", "late bytes"));
+    close(line);
     Set(IndexPortOpen, 0);
 }
 

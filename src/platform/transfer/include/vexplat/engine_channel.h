@@ -38,8 +38,12 @@ inline constexpr std::size_t ENGINE_IO_MAX = 32767;
 
 enum class Call : std::uint8_t {
     Transfer = 1,   // code: the request (wParam), value: its argument (lParam)
-    ComInput = 2,   // value: the most bytes wanted
-    ComOutput = 3,  // payload: the bytes
+    ComInput = 2,   // value: the most bytes wanted; code: how long (ms) to wait for
+                    // bytes when none are there, 0 to answer at once; gather: once
+                    // some are there, how long (in 100 µs) more may gather while
+                    // the queue holds fewer than half the bytes wanted
+    ComOutput = 3,  // payload: the bytes; code: how long (ms) to wait for room when the
+                    // transmit queue has none and no byte waits to be read, 0 to answer at once
     Progress = 4,   // code: a ProgressKind, value: the dialog style (1 modeless, 2 modal),
                     // payload: the line's text (at most ENGINE_TEXT_MAX bytes); answered 0.
                     // Shown only in the dialog the control answered request 1 with.
@@ -57,7 +61,7 @@ enum class ProgressKind : std::uint16_t {
 
 struct RequestHeader {
     std::uint8_t call;
-    std::uint8_t reserved;
+    std::uint8_t gather;
     std::uint16_t code;
     std::int32_t value;
 };
@@ -66,7 +70,9 @@ static_assert(sizeof(RequestHeader) == 8);
 // result: the control's 16-bit answer sign-extended, COMINPUT's count or
 // COMOUTPUT's 0/-1. accepted: for COMOUTPUT, how many of the bytes were
 // handed on; the host never hands the port more than its transmit queue can
-// take, and the engine offers the rest again.
+// take, and the engine offers the rest again. COMOUTPUT's answer carries a
+// std::uint32_t after the header: the bytes its receive queue held, so that a
+// streaming sender asks for input only when some has come.
 struct AnswerHeader {
     std::int32_t result;
     std::uint32_t accepted;
