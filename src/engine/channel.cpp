@@ -234,7 +234,7 @@ private:
     // A read this large means the peer streams: the next wait lets bytes gather for up to
     // GATHER_100US, so that a stream costs a round trip per some KiB, not per kernel hand-over.
     // Smaller answers (a lock-step protocol's) are handed on at once.
-    static constexpr std::size_t STREAMING_READ = 8 * 1024;
+    static constexpr std::size_t STREAMING_READ = 2048;
     static constexpr std::uint8_t GATHER_100US = 5;
 
     bool read_once(std::uint16_t wait_ms = 0) {
