@@ -84,6 +84,14 @@ protected:
         run_.keys(keys);
         run_.tmux("send-keys -t ref " + keys);
     }
+    // A program started on both sides; keys typed before it has set up the
+    // terminal may be discarded, so nothing is typed until `landmark` shows.
+    void launch(const std::string& command, const std::string& step, const std::string& landmark,
+                const std::regex* mask = nullptr) {
+        type(command);
+        keys("Enter");
+        expectSameScreens(step, mask, landmark);
+    }
     // Keys that end the program: the next command waits for the shell's
     // prompt on both sides (what is typed before the program has put the
     // terminal back may be discarded with it).
@@ -98,9 +106,9 @@ protected:
             << shown(reference());
     }
     // Both sides the same once each has settled (a figure that changes,
-    // such as a time, is made alike by `mask`).
-    // With `landmark`, only screens that both show it count (a program that
-    // has not drawn yet leaves two blank screens alike).
+    // such as a time, is made alike by `mask`). With `landmark`, only screens
+    // that both show it count ("|text\n" for a whole row): before a program
+    // has drawn, the two screens are alike too.
     void expectSameScreens(const std::string& step, const std::regex* mask = nullptr,
                            const std::string& landmark = {}) {
         auto masked = [&](std::vector<std::string> rows) {
@@ -127,9 +135,7 @@ protected:
 };
 
 TEST_F(FullScreenPrograms, LessPagesLikeADirectTerminal) {
-    type("clear; less -d -S " + file_.string());
-    keys("Enter");
-    expectSameScreens("less, the first page");
+    launch("clear; less -d -S " + file_.string(), "less, the first page", "|line 2\n");
     keys("Space");
     expectSameScreens("less, one page on");
     keys("j j j");
@@ -137,19 +143,15 @@ TEST_F(FullScreenPrograms, LessPagesLikeADirectTerminal) {
     keys("k");
     expectSameScreens("less, one line back");
     quitWith("q");
-    type("clear; less -d " + file_.string());
-    keys("Enter");
-    // A key typed before less has set up its terminal may be lost with the typeahead.
-    expectSameScreens("less folding long lines, the first page");
+    launch("clear; less -d " + file_.string(), "less folding long lines, the first page",
+           "|line 2\n");
     keys("Space");
     expectSameScreens("less folding long lines, one page on");
     keys("q");
 }
 
 TEST_F(FullScreenPrograms, NanoEditsLikeADirectTerminal) {
-    type("clear; nano -I " + file_.string());
-    keys("Enter");
-    expectSameScreens("nano, the file");
+    launch("clear; nano -I " + file_.string(), "nano, the file", "|line 2\n");
     type("typed in the middle ");
     keys("Down Down End");
     type(" and at the end of a long line");
@@ -162,18 +164,16 @@ TEST_F(FullScreenPrograms, NanoEditsLikeADirectTerminal) {
 
 // Without colours dialog draws no shadow, so neither side has one.
 TEST_F(FullScreenPrograms, DialogBoxesLikeADirectTerminal) {
-    type(
-        "clear; dialog --no-shadow --title Question --yesno 'Do both screens look the same?' 8 40");
-    keys("Enter");
-    expectSameScreens("dialog, a yes/no box");
+    launch(
+        "clear; dialog --no-shadow --title Question --yesno 'Do both screens look the same?' 8 40",
+        "dialog, a yes/no box", "< Yes >");
     keys("Tab");
     expectSameScreens("dialog, No chosen");
     quitWith("Enter");
-    type(
+    launch(
         "clear; dialog --no-shadow --menu Pick 14 40 6 1 one 2 two 3 three 4 four 5 five 6 six 7 "
-        "seven");
-    keys("Enter");
-    expectSameScreens("dialog, a menu");
+        "seven",
+        "dialog, a menu", "1  one");
     keys("Down Down Down Down Down Down");
     expectSameScreens("dialog, the menu scrolled");
     keys("Escape");
@@ -200,10 +200,9 @@ TEST_F(FullScreenPrograms, TopLikeADirectTerminal) {
     // top leaves every row's last column alone, which a terminal that has the
     // delayed wrap would not make it do.
     const fs::path terminfo = fs::path(VEXTERM).parent_path().parent_path() / "share" / "terminfo";
-    type("clear; TERM=vexterm-vt100 TERMINFO_DIRS=" + terminfo.string() + ": top -c -d 60 -p $$," +
-         std::to_string(sleeper));
-    keys("Enter");
-    expectSameScreens("top", &figures, "COMMAND");
+    launch("clear; TERM=vexterm-vt100 TERMINFO_DIRS=" + terminfo.string() +
+               ": top -c -d 60 -p $$," + std::to_string(sleeper),
+           "top", "COMMAND", &figures);
     keys("q");
     kill(-sleeper, SIGKILL);
     waitpid(sleeper, nullptr, 0);
