@@ -6,7 +6,9 @@
 // the second row; each painted into a visible headless window, with the
 // window hidden, and painted with a scroll-back, whose scroll bar narrows
 // the client area so a line feed scrolls a band with a fixed strip beside
-// it. Each figure is the median of the per-iteration ratios.
+// it; there libvterm keeps as many lines of scroll-back, and the ratio to
+// libvterm keeping none follows. Each figure is the median of the
+// per-iteration ratios.
 //
 //   terminal_throughput [SIZE [all|painted|hidden|scrollback [ITERATIONS]]]
 //     SIZE in bytes of the text stream, suffix K or M (default 16M); the

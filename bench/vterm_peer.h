@@ -51,12 +51,36 @@ inline std::string Generate(std::size_t size, const char* mode) {
     return bytes;
 }
 
+// A scroll-back as a libvterm program keeps one: the lines its screen pushes
+// off the top, copied into a ring of `rows` lines.
+struct VtermScrollBack {
+    std::vector<VTermScreenCell> cells;
+    std::size_t rows = 0, next = 0;
+};
+
+inline int PushLine(int cols, const VTermScreenCell* cells, void* user) {
+    auto* back = static_cast<VtermScrollBack*>(user);
+    const auto width = static_cast<std::size_t>(cols);
+    if (back->cells.size() < back->rows * width) return 0;
+    std::copy(cells, cells + width, back->cells.begin() + static_cast<long>(back->next * width));
+    back->next = (back->next + 1) % back->rows;
+    return 1;
+}
+
 // libvterm with its screen layer, so that cells and pens are kept as ours
-// are, 80 x 25, fed in the same blocks; the seconds it took.
-inline double RunVterm(const std::string& stream) {
+// are, 80 x 25, fed in the same blocks, keeping `scrollRows` lines of
+// scroll-back as the control does (none: no callbacks at all, its fastest);
+// the seconds it took.
+inline double RunVterm(const std::string& stream, int scrollRows = 0) {
     VTerm* vt = vterm_new(25, 80);
     vterm_set_utf8(vt, 0);
     VTermScreen* screen = vterm_obtain_screen(vt);
+    VTermScreenCallbacks callbacks{};
+    callbacks.sb_pushline = PushLine;
+    VtermScrollBack back;
+    back.rows = static_cast<std::size_t>(scrollRows);
+    back.cells.resize(back.rows * 80);
+    if (scrollRows > 0) vterm_screen_set_callbacks(screen, &callbacks, &back);
     vterm_screen_reset(screen, 1);
     const auto start = Clock::now();
     for (std::size_t at = 0; at < stream.size(); at += BLOCK) {
@@ -108,29 +132,49 @@ inline double Median(std::vector<double> values) {
     return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+struct Rates {
+    std::vector<double> ours, theirs, ratios;
+};
+
+inline void PrintRates(const char* what, const char* peer, const Rates& rates) {
+    const auto [low, high] = std::minmax_element(rates.ratios.begin(), rates.ratios.end());
+    std::printf("  %-34s %8.1f MB/s   %5.2fx %s (%.1f MB/s; ratios %.2f..%.2f)\n", what,
+                Median(rates.ours), Median(rates.ratios), peer, Median(rates.theirs), *low, *high);
+}
+
 // `iterations` runs of the control and libvterm on the same bytes, side by
 // side (which goes first alternates), and one line: the medians of both
-// rates and of the per-iteration ratios.
+// rates and of the per-iteration ratios. With a scroll-back, libvterm keeps
+// as many lines, and a second line gives the ratio to libvterm keeping none,
+// run in the same iterations.
 inline void Compare(vexlink::Application& app, const char* what, const std::string& stream,
                     Terminal terminal, int iterations) {
-    std::vector<double> ours, theirs, ratios;
+    Rates kept, bare;
+    const double mb = static_cast<double>(stream.size()) / 1e6;
     for (int i = 0; i < iterations; ++i) {
-        double peer = 0, control = 0;
+        double peer = 0, peerBare = 0, control = 0;
+        auto runPeers = [&] {
+            peer = RunVterm(stream, terminal.scrollRows);
+            if (terminal.scrollRows > 0) peerBare = RunVterm(stream);
+        };
         if (i % 2 == 0) {
-            peer = RunVterm(stream);
+            runPeers();
             control = RunControl(app, stream, terminal);
         } else {
             control = RunControl(app, stream, terminal);
-            peer = RunVterm(stream);
+            runPeers();
         }
-        const double mb = static_cast<double>(stream.size()) / 1e6;
-        ours.push_back(mb / control);
-        theirs.push_back(mb / peer);
-        ratios.push_back(peer / control);
+        kept.ours.push_back(mb / control);
+        kept.theirs.push_back(mb / peer);
+        kept.ratios.push_back(peer / control);
+        if (terminal.scrollRows > 0) {
+            bare.ours.push_back(mb / control);
+            bare.theirs.push_back(mb / peerBare);
+            bare.ratios.push_back(peerBare / control);
+        }
     }
-    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
-    std::printf("  %-34s %8.1f MB/s   %5.2fx libvterm (%.1f MB/s; ratios %.2f..%.2f)\n", what,
-                Median(ours), Median(ratios), Median(theirs), *low, *high);
+    PrintRates(what, terminal.scrollRows > 0 ? "libvterm, same scroll-back" : "libvterm", kept);
+    if (terminal.scrollRows > 0) PrintRates("  (the same run)", "libvterm, no scroll-back", bare);
     std::fflush(stdout);
 }
 
