@@ -414,6 +414,14 @@ void drained(Port& port) {
     port.drainedAt = std::chrono::steady_clock::now();
 }
 
+// Whether no other open port reads a tty.
+bool onlyTtyPort(const Port& port) {
+    for (const auto& other : driver().ports) {
+        if (other && other.get() != &port && other->caps.tty && other->fd() >= 0) return false;
+    }
+    return true;
+}
+
 // Reads what the target has, as far as the receive queue has room.
 // False when the read found the target gone.
 bool pullTarget(Port& port) {
@@ -429,11 +437,20 @@ bool pullTarget(Port& port) {
     for (std::size_t taken = 0; taken < PASS_LIMIT;) {
         const std::size_t want = port.rx.capacity() == 0 ? CHUNK : std::min(port.rx.room(), CHUNK);
         if (want == 0) return true;
+        const std::size_t before = port.inQueue();
         switch (port.backend->receive(want)) {
             case Pull::More:
                 taken += want;
                 continue;
             case Pull::Drained:
+                // A tty read stops short so that a read finding the line
+                // discipline empty, which waits for the kernel's buffer work,
+                // holds up no other port. The only port reads on: one pass
+                // then takes a burst, and the program gets it in one piece.
+                if (port.caps.tty && port.inQueue() > before && onlyTtyPort(port)) {
+                    taken += port.inQueue() - before;
+                    continue;
+                }
                 drained(port);
                 return true;
             case Pull::HungUp:

@@ -167,6 +167,38 @@ TEST_F(PtyPort, LinesWaitingBehindALineAreReadInTheSamePass) {
     close(slave);
 }
 
+// A tty hands over about 4 KiB per read (a pty holds about 12 KiB). With no
+// other port to hold up, the only port reads on past a short read: what
+// waits comes in one piece.
+TEST_F(PtyPort, TheOnlyPortTakesWhatWaitsInOneRead) {
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    vexplat::comm::mapPort(PORT, ttyname(slave));
+    vexplat::useClock(vexplat::ClockKind::Virtual);
+    openPort(32767, 64);
+    std::string sent;
+    for (int i = 0; i < 8192; ++i) sent += static_cast<char>('a' + i % 26);
+    for (std::size_t at = 0; at < sent.size();) {
+        const ssize_t n = write(master, sent.data() + at, sent.size() - at);
+        ASSERT_GT(n, 0);
+        at += static_cast<std::size_t>(n);
+    }
+    // All is in the tty once its line discipline is full; the driver trusts
+    // the empty read it made at the open for a millisecond.
+    ASSERT_TRUE(eventually([&] {
+        int waiting = 0;
+        return ioctl(slave, FIONREAD, &waiting) == 0 && waiting >= 4095;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::string got(32767, '\0');
+    const int n = ReadComm(id_, got.data(), static_cast<std::int16_t>(got.size()));
+    got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    EXPECT_EQ(got, sent);
+    close(master);
+    close(slave);
+}
+
 TEST_F(PtyPort, AFarEndThatGoesAwayDropsTheLinesWithoutSpinning) {
     openPort();
     WORD* events = SetCommEventMask(id_, CONTROL_MASK);
