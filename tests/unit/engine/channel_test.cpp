@@ -224,7 +224,7 @@ TEST_F(ChannelTest, FailureEndsWithItsReasonAndTheAbortReport) {
 TEST_F(ChannelTest, AbortRequestsReachTheSession) {
     for (std::uint16_t request : {11, 19}) {
         ScriptedControl control([&](const Served& s) {
-            return Reply{s.code == request ? 1 : 0, 0, ""};
+            return Reply{s.call == wire::Call::Transfer && s.code == request ? 1 : 0, 0, ""};
         });
         ScriptedSession session({[](ScriptedSession&, std::span<const std::uint8_t>) {
                                      return Step{{}, StepState::Running, 0};
@@ -337,7 +337,7 @@ TEST_F(ChannelTest, CarrierDropEndsTheTransferOnlyWhenAskedAndAfterCdWasOn) {
     for (const Case& c : cases) {
         std::size_t asked = 0;
         ScriptedControl control([&](const Served& s) {
-            if (s.code != 21) return Reply{};
+            if (s.call != wire::Call::Transfer || s.code != 21) return Reply{};
             const int cd = c.cd[std::min(asked++, c.cd.size() - 1)];
             return Reply{cd, 0, ""};
         });
