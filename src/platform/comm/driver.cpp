@@ -618,7 +618,11 @@ void updateWatch(Port& port) {
             const std::size_t before = ready->inQueue(), queued = ready->tx.size();
             service(*ready);
             const bool active = moved(*ready, before, queued);
-            if (ready->watched && ready->inQueue() == before && ready->backend->hungUp()) {
+            // A hang-up counts once a read found nothing: bytes behind a full
+            // queue are read as the program makes room.
+            const bool couldRead = ready->rx.room() > 0 || ready->rx.capacity() == 0;
+            if (ready->watched && couldRead && ready->inQueue() == before &&
+                ready->backend->hungUp()) {
                 markGone(*ready);
                 updateTimer(*ready);
             }

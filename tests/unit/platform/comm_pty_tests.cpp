@@ -134,6 +134,41 @@ TEST_F(PtyPort, AFullReceiveQueueHoldsTheSenderBack) {
     EXPECT_EQ(got, sent);
 }
 
+// Bytes the kernel still holds behind a full queue when the far end hangs up
+// are read as the program makes room; only then do the lines drop.
+TEST_F(PtyPort, AHangUpBehindAFullQueueLosesNothing) {
+    openPort(64, 64);
+    WORD* events = SetCommEventMask(id_, CONTROL_MASK);
+    const BYTE* modem = reinterpret_cast<const BYTE*>(events) + MODEM_STATUS_OFFSET;
+    std::string sent;
+    for (int i = 0; i < 2000; ++i) sent += static_cast<char>('A' + i % 26);
+    {
+        DescriptorFarEnd far(peer_);
+        ASSERT_TRUE(far.ok());
+        std::size_t offset = 0;
+        while (offset < sent.size()) {
+            const std::size_t took = far.sendSome(sent.substr(offset));
+            if (took == 0) break;
+            offset += took;
+        }
+        ASSERT_EQ(offset, sent.size());
+        pumpFor(50);
+        EXPECT_EQ(status(id_).cbInQue, 64u);
+    }
+    pumpFor(50);  // the hang-up reaches the loop while the queue is full
+    std::string got;
+    EXPECT_TRUE(eventually([&] {
+        vexplat::pumpOnce(10);
+        got += readAll(id_);
+        return got.size() >= sent.size();
+    }));
+    EXPECT_EQ(got, sent);
+    EXPECT_TRUE(eventually([&] {
+        vexplat::pumpOnce(10);
+        return (*modem & MS_RLSD_ON) == 0;
+    })) << "the lines drop once what came before the hang-up is read";
+}
+
 // A far program on a pty's master may put the tty side into canonical mode,
 // where a read hands over one line: the lines waiting behind it are read in
 // the same pass, not when the next input comes. The virtual clock keeps the
