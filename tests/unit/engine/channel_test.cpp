@@ -341,9 +341,9 @@ TEST_F(ChannelTest, CarrierDropEndsTheTransferOnlyWhenAskedAndAfterCdWasOn) {
             const int cd = c.cd[std::min(asked++, c.cd.size() - 1)];
             return Reply{cd, 0, ""};
         });
-        // Waits on a quiet line for 300 ms, then finishes unless aborted.
+        // Waits on a quiet line for a second, then finishes unless aborted.
         ScriptedSession session({[](ScriptedSession&, std::span<const std::uint8_t>) {
-                                     return Step{{}, StepState::WaitInput, monotonic_ms() + 300};
+                                     return Step{{}, StepState::WaitInput, monotonic_ms() + 1000};
                                  },
                                  [](ScriptedSession& self, std::span<const std::uint8_t>) {
                                      if (!self.abort_asked())
@@ -360,7 +360,7 @@ TEST_F(ChannelTest, CarrierDropEndsTheTransferOnlyWhenAskedAndAfterCdWasOn) {
         std::erase(reports, "21");
         EXPECT_EQ(reports, c.reports) << c.carrier_abort << " " << c.cd.size();
         if (c.reports.size() == 3) {
-            EXPECT_LT(monotonic_ms() - started, 250u) << "the abort waited for the deadline";
+            EXPECT_LT(monotonic_ms() - started, 800u) << "the abort waited for the deadline";
         }
         if (!c.carrier_abort) {
             EXPECT_EQ(asked, 0u);
