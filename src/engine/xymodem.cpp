@@ -352,13 +352,14 @@ private:
     // lrzsz's receivers purge their input right after each answer they write, and a block that
     // reaches them before that purge is gone: they wait 5 to 13 s, clear the line until it has
     // been quiet for 1 s, and only then ask again. The purge cannot be seen from here, so a block
-    // whose answer is late is followed by a probe: bytes no receiver takes for a block start.
-    // A receiver that lost the block takes them for line noise and asks again (lrzsz's stop
-    // clearing after 1000 bytes, so it asks at once; others once the line is quiet). One that
-    // still holds the block discards them with its purge after answering; if its answer passed
+    // whose answer is late is followed by a probe: a byte no receiver takes for a block start.
+    // A receiver that lost the block takes it for line noise and asks again once the line is
+    // quiet (lrzsz's after a second, not 5 to 13). One that still holds the block discards it
+    // with its purge after answering, or as noise before the next block; if its answer passed
     // the probe on the way, it reads the probe as noise and asks for the next block again. No
-    // block is answered twice, so no answer can be taken for the wrong block.
-    static constexpr std::size_t probe_length = 1024;
+    // block is answered twice, so no answer can be taken for the wrong block. One byte, as
+    // small receivers count each stray byte against a block's retries (16, say) and cancel.
+    static constexpr std::size_t probe_length = 1;
     static constexpr std::uint8_t probe_byte = 0x00;
 
     // Late means later than four times the slowest recent answer (30 ms at least); before the

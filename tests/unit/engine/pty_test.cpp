@@ -386,9 +386,9 @@ private:
 };
 
 // rx or rb would wait 5 to 10 s for a lost block and clear the line for another second before
-// asking again; the probe after the late answer has them ask at once. A lost closing block is
-// asked for with 'C' again, and rb exits only once it has it.
-TEST(XYModemSenderOnAPty, ABlockLostOnTheWayToLrzszIsSentAgainWithinASecond) {
+// asking again; the probe after the late answer has them ask once the line is quiet. A lost closing
+// block is asked for with 'C' again, and rb exits only once it has it.
+TEST(XYModemSenderOnAPty, ABlockLostOnTheWayToLrzszIsSentAgainSoon) {
     using namespace std::chrono;
     if (!have_program("rx") || !have_program("rb"))
         GTEST_SKIP() << "lrzsz is not installed (apt-get install lrzsz)";

@@ -524,7 +524,7 @@ TEST(XModemSender, ALateAnswerIsProbedAndAnsweredByTheBlockAgain) {
     FileList uploads({source.path() / "f"});
     auto sender =
         make_session(options_for(Protocol::XModemCrc, Direction::Send, &uploads, nullptr));
-    const Bytes probe(1024, 0x00);
+    const Bytes probe(1, 0x00);
     std::uint64_t now = 0;
     auto out = [&](Bytes input, std::uint64_t at) {
         now = at;
@@ -585,7 +585,7 @@ TEST(YModemSender, ClosingBlockIsProbedAndAReceiverThatLeftEndsTheBatchWithinASe
         const std::uint64_t sent = now;
         now = step.deadline_ms;
         step = sender->step({}, now);
-        EXPECT_EQ(Bytes(step.output.begin(), step.output.end()), Bytes(1024, 0x00));
+        EXPECT_EQ(Bytes(step.output.begin(), step.output.end()), Bytes(1, 0x00));
         if (!receiver_left) {
             EXPECT_EQ(out({'C'}), closing);
             step = sender->step(Bytes{ACK}, ++now);
