@@ -46,6 +46,9 @@ constexpr UINT TIMER_QUIT_AFTER = 3;
 constexpr UINT TIMER_EXPECT = 4;  // the current --expect (or the last send) ran out of time
 constexpr UINT TIMER_SCRIPT = 5;  // a send or stdin waits for room, or what was sent for leaving
 constexpr UINT SCRIPT_POLL_MS = 5;
+// Beyond twice the line time of what is unsent, how long the end waits for
+// the line to take it (a device that holds CTS low for a while).
+constexpr DWORD UNSENT_SLACK_MS = 3000;
 // The transmit queue of a scripted or raw run: stdin goes out through it.
 constexpr int SCRIPT_OUT_QUEUE = 16384;
 constexpr int BPLUS_PROTOCOL = 7;  // XferProtocol of CompuServe B+
@@ -273,6 +276,9 @@ private:
     bool headless_ = false;  // chosen for a script with no terminal to show in
     Script script_;
     bool drained_ = false;  // the steps are done or stdin ended: what was sent leaves, then the end
+    // While it leaves: the fewest bytes yet unsent, and when the wait for them ends.
+    std::size_t unsentLeft_ = SIZE_MAX;
+    DWORD unsentDeadline_ = 0;
     bool stdinStalled_ = false;
     std::size_t sendOffset_ = 0;  // of the current send, what is in the transmit queue  // the
                                   // transmit queue was full: stdin waits for room
@@ -1383,9 +1389,21 @@ void Session::scriptTimer() {
     }
     if (!script_.done()) return runScript();
     if (!drained_) return;
-    if (control_.getInt("OutBufferCount").value_or(0) == 0) {
+    // Closing the port drops what is unsent, a device's kernel queue too:
+    // wait until the line has sent it, as long as it keeps taking bytes.
+    const int port = options_.port.comNumber;
+    const std::size_t unsent = vexplat::comm::unsentBytes(port);
+    if (unsent == 0) {
         if (failure_.empty()) quit(0);
         return;
+    }
+    const DWORD now = GetTickCount();
+    if (unsent < unsentLeft_) {
+        unsentLeft_ = unsent;
+        unsentDeadline_ = now + 2 * vexplat::comm::sendingTimeMs(port, unsent) + UNSENT_SLACK_MS;
+    } else if (static_cast<std::int32_t>(now - unsentDeadline_) >= 0) {
+        return fail(1,
+                    std::to_string(unsent) + " bytes were not sent: the line stopped taking them");
     }
     SetTimer(status_.window(), TIMER_SCRIPT, SCRIPT_POLL_MS, nullptr);
 }

@@ -94,6 +94,9 @@ public:
     virtual void flush() {}
     // Whether some of that still waits (the driver then watches for room).
     virtual bool holdsOutput() const { return false; }
+    // Bytes the target has taken for the far end and not yet put on the line
+    // (a device's kernel queue), which a purge of the output would drop.
+    virtual std::size_t unsent() { return 0; }
     // Errors the target reports apart from the data (overrun counters).
     virtual void checkLine() {}
 

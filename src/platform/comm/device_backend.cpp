@@ -77,6 +77,12 @@ public:
         if (!kernelRts_) setModemLine(fd_, LINE_RTS, lines.rts);
     }
     void setBreak(bool on) override { vexplat::comm::setBreak(fd_, on); }
+    std::size_t unsent() override {
+        // A pty's writes are the far end's input at once.
+        int queued = 0;
+        if (pseudoTerminal_ || ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+        return static_cast<std::size_t>(queued);
+    }
     void purge(bool input, bool output) override {
         // On a pty, what was written is the far end's input already, which
         // TCOFLUSH would take back; a device's kernel still has it to send.

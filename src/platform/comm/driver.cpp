@@ -851,6 +851,23 @@ unsigned portRate(int number) {
     return port ? port->rate : 0;
 }
 
+std::size_t unsentBytes(int number) {
+    Port* port = portNumbered(number);
+    if (!port) return 0;
+    service(*port);
+    return port->tx.size() + port->backend->unsent();
+}
+
+unsigned sendingTimeMs(int number, std::size_t bytes) {
+    const Port* port = portNumbered(number);
+    if (!port || port->rate == 0) return 0;
+    const DCB& dcb = port->dcb;
+    const unsigned frame =
+        1 + dcb.ByteSize + (dcb.Parity != NOPARITY ? 1 : 0) + (dcb.StopBits == ONESTOPBIT ? 1 : 2);
+    const std::uint64_t bitMs = std::uint64_t{bytes} * frame * 1000;
+    return static_cast<unsigned>((bitMs + port->rate - 1) / port->rate);
+}
+
 void setPortActivityHook(std::function<void(std::int16_t id, std::size_t received)> hook) {
     activityHook() = std::move(hook);
 }

@@ -94,6 +94,7 @@ public:
         sent_ = 0;
     }
     bool holdsOutput() const override { return !closed_ && !out_.empty(); }
+    std::size_t unsent() override { return closed_ ? 0 : out_.size() - sent_; }
 
     std::optional<unsigned> inputLines() override { return lines_; }
 

@@ -17,7 +17,10 @@ struct SimFarEnd {
     std::deque<std::uint8_t> held;  // sent bytes waiting while flow control stops them
     bool cts = false, dsr = false, cd = false, ring = false;
     bool hold = false;
-    SimLines seen;  // the port's output lines, kept after it closes
+    // Paced: what the port writes goes through a UART FIFO at the line's rate.
+    bool paced = false;
+    std::deque<std::uint8_t> sending;  // in the FIFO, not yet on the line
+    SimLines seen;                     // the port's output lines, kept after it closes
 };
 
 SimFarEnd& simFarEnd(int port);

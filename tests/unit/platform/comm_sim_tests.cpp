@@ -207,6 +207,41 @@ TEST_F(SimPort, AHeldFarEndFillsTheTransmitQueue) {
     EXPECT_EQ(status(id_).cbOutQue, 0u);
 }
 
+// A paced far end takes bytes at the line's rate through its FIFO: the
+// transmit queue empties long before the line has sent them, what is unsent
+// counts both, and a flush before the close drops what is still in the FIFO.
+TEST_F(SimPort, UnsentBytesCountTheFifoUntilTheLineHasSentThem) {
+    vexplat::comm::simPace(PORT, true);
+    openPort(64, 8192);
+    DCB dcb{};
+    ASSERT_EQ(GetCommState(id_, &dcb), 0);
+    dcb.BaudRate = 9600;
+    dcb.ByteSize = 8;
+    dcb.Parity = EVENPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    ASSERT_EQ(SetCommState(&dcb), 0);
+    std::string sent(6000, 'x');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7);
+    ASSERT_EQ(WriteComm(id_, sent.data(), static_cast<std::int16_t>(sent.size())), 6000);
+    // 11 bits a character at 9600 bits/s: 1.146 ms each.
+    EXPECT_EQ(vexplat::comm::sendingTimeMs(PORT, 6000), 6875u);
+    EXPECT_EQ(status(id_).cbOutQue, 6000u - 4096u) << "the FIFO took 4 KiB";
+    EXPECT_EQ(vexplat::comm::unsentBytes(PORT), 6000u);
+    vexplat::advance(1146);
+    EXPECT_EQ(vexplat::comm::unsentBytes(PORT), 5000u);
+    EXPECT_EQ(vexplat::comm::simReceive(PORT), sent.substr(0, 1000));
+    vexplat::advance(3000);
+    EXPECT_EQ(status(id_).cbOutQue, 0u);
+    const std::size_t unsent = vexplat::comm::unsentBytes(PORT);
+    EXPECT_GT(unsent, 2000u);
+    EXPECT_EQ(FlushComm(id_, 0), 0);
+    EXPECT_EQ(vexplat::comm::unsentBytes(PORT), 0u);
+    EXPECT_EQ(CloseComm(id_), 0);
+    id_ = -1;
+    EXPECT_EQ(vexplat::comm::unsentBytes(PORT), 0u) << "a closed port";
+    EXPECT_EQ(vexplat::comm::simReceive(PORT), sent.substr(1000, 5000 - unsent));
+}
+
 TEST_F(SimPort, OverflowKeepsTheFirstBytesInOrder) {
     openPort(8, 64);
     vexplat::comm::simSend(PORT, "ABCDEFGHIJKL");

@@ -230,4 +230,24 @@ TEST(VextermScript, RawInputTheFarEndReadsAfterTheEndStillArrives) {
     EXPECT_TRUE(far.receiveUntil("END-OF-INPUT") == input) << far.received().size();
 }
 
+// The far end holds the line with XOFF for good: at the end of its input
+// vexterm waits a bounded time for the line to take the rest, then says
+// what was not sent and fails (the close would drop it).
+TEST(VextermScript, RawInputTheLineNeverTakesFailsTheRun) {
+    FarEnd far;
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    Child vexterm({"--raw", "--flow", "xonxoff", "--baud", "3000000", far.device()}, pipeFds[0]);
+    close(pipeFds[0]);
+    ASSERT_TRUE(far.waitOpened());
+    ASSERT_TRUE(waitFor([&] { return (far.modes().c_iflag & IXON) != 0; }));
+    far.send("\x13");
+    const std::string input(1000, 'x');
+    ASSERT_EQ(write(pipeFds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(pipeFds[1]);
+    EXPECT_EQ(vexterm.exitStatus(), 1) << readFile(vexterm.err);
+    EXPECT_NE(readFile(vexterm.err).find("1000 bytes were not sent"), std::string::npos)
+        << readFile(vexterm.err);
+}
+
 }  // namespace

@@ -168,6 +168,13 @@ bool mapPortRate(int port, unsigned rate);
 unsigned mappedPortRate(int port);
 // The rate COMn's line runs at now, 0 when the port is not open.
 unsigned portRate(int port);
+// What COMn still has to put on the line: its transmit queue and what its
+// target took but has not sent yet (a device's kernel queue), which closing
+// the port drops. 0 when the port is not open.
+std::size_t unsentBytes(int port);
+// How long `bytes` characters take on COMn's line at its rate and character
+// frame, in milliseconds rounded up (0 when the port is not open).
+unsigned sendingTimeMs(int port, std::size_t bytes);
 // Whether `target` names a network port: "tcp:HOST:PORT" (raw bytes) or
 // "rfc2217://HOST:PORT" (telnet with remote line control).
 bool isNetworkTarget(const std::string& target);
@@ -189,5 +196,9 @@ SimLines simLines(int port);
 enum class SimError { Frame, Parity, Overrun, Break, ReceiveOverflow };
 void simInjectError(int port, SimError error);
 void simHold(int port, bool hold);  // the far end stops / resumes taking bytes
+// Paced, what the port writes reaches the far end at the line's rate through
+// a 4 KiB transmit FIFO, which a flush of the transmit queue empties (as a
+// device's kernel queue); otherwise at once.
+void simPace(int port, bool paced);
 
 }  // namespace vexplat::comm
