@@ -305,6 +305,10 @@ PYBIND11_MODULE(_vexlink, module) {
                "The rate mapped for COMn, 0 when none.");
     module.def("port_rate", &vexplat::comm::portRate, py::arg("port"),
                "The rate COMn's line runs at now, 0 when the port is not open.");
+    module.def("unsent_bytes", &vexplat::comm::unsentBytes, py::arg("port"),
+               "What COMn has yet to put on the line, its target's queue included.");
+    module.def("sending_time_ms", &vexplat::comm::sendingTimeMs, py::arg("port"), py::arg("bytes"),
+               "How long that many characters take on COMn's line.");
 
     py::module_ sim = module.def_submodule("sim", "The far end of a 'sim' port.");
     sim.def(
@@ -366,4 +370,7 @@ PYBIND11_MODULE(_vexlink, module) {
     sim.def(
         "hold", [](int port, bool hold) { vexplat::comm::simHold(port, hold); }, py::arg("port"),
         py::arg("hold"));
+    sim.def(
+        "pace", [](int port, bool paced) { vexplat::comm::simPace(port, paced); }, py::arg("port"),
+        py::arg("paced"));
 }

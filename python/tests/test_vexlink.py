@@ -115,6 +115,20 @@ def test_port_round_trip_and_lines(target):
             os.close(far)
 
 
+def test_close_waits_until_the_line_has_sent_what_was_written():
+    # A paced sim port sends through a FIFO at the line's rate, as a device's
+    # kernel does: write() returns once the FIFO took the bytes.
+    data = bytes(range(256)) * 12
+    port = vexlink.Port("sim", "115200,n,8,1")
+    number = port.port_number
+    vexlink.sim.pace(number, True)
+    assert port.write(data) == len(data)
+    assert vexlink.unsent_bytes(number) > 2000
+    port.close()
+    assert vexlink.sim.receive(number) == data
+    vexlink.sim.pace(number, False)
+
+
 def test_port_events_and_break_on_sim():
     with vexlink.Port("sim", timeout=0.5) as port:
         vexlink.sim.inject_error(port.port_number, "parity")

@@ -22,7 +22,8 @@ import collections
 import time
 
 from ._vexlink import (Application, Control, Error, error_message, map_port, map_port_rate,
-                       mapped_port_rate, port_rate, resolve_port, sim)
+                       mapped_port_rate, port_rate, resolve_port, sending_time_ms, sim,
+                       unsent_bytes)
 
 __all__ = ["Application", "Control", "Error", "Event", "Port", "error_message", "map_port",
            "map_port_rate", "mapped_port_rate", "port_rate", "resolve_port", "sim", "EVENT_NAMES"]
@@ -40,6 +41,10 @@ Event = collections.namedtuple("Event", "code name")
 _HANDSHAKING = {"none": 0, "xonxoff": 1, "rtscts": 2, "both": 3}
 
 _shared_app = None
+
+# Beyond twice the line time of what is unsent, how long close() waits for
+# the line to take it.
+_UNSENT_SLACK = 3.0
 
 # The host's "Invalid property value".
 _INVALID_VALUE = 380
@@ -302,14 +307,32 @@ class Port:
 
     # Life.
     def close(self):
+        """Close once the line has sent what was written (a device's kernel
+        queue too), while it keeps taking bytes."""
         if self.control is None:
             return
         try:
+            self._drain()
             self.control.set("PortOpen", False)
         finally:
             map_port_rate(self.port_number, 0)
             self.app.remove(self.control.name)
             self.control = None
+
+    def _drain(self):
+        # Closing the port drops what is unsent.
+        least, deadline = None, 0.0
+        while True:
+            left = unsent_bytes(self.port_number)
+            if left == 0:
+                return
+            now = time.monotonic()
+            if least is None or left < least:
+                least = left
+                deadline = now + 2 * sending_time_ms(self.port_number, left) / 1000 + _UNSENT_SLACK
+            elif now >= deadline:
+                return
+            self.app.wait(5)
 
     @property
     def is_open(self):
