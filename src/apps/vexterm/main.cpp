@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/port_list.h"
 #include "options.h"
-#include "port_list.h"
 #include "session.h"
 
 int main(int argc, char** argv) {

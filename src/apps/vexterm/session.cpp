@@ -19,12 +19,12 @@
 #include <memory>
 #include <optional>
 
+#include "common/port_list.h"
 #include "control_link.h"
 #include "embedded_shell.h"
 #include "ending_signals.h"
 #include "help_box.h"
 #include "menu.h"
-#include "port_list.h"
 #include "port_watch.h"
 #include "receive_pace.h"
 #include "receive_view.h"

@@ -868,6 +868,11 @@ unsigned sendingTimeMs(int number, std::size_t bytes) {
     return static_cast<unsigned>((bitMs + port->rate - 1) / port->rate);
 }
 
+bool portRinging(int number) {
+    const Port* port = portNumbered(number);
+    return port && (port->inputLines & LINE_RING) != 0;
+}
+
 void setPortActivityHook(std::function<void(std::int16_t id, std::size_t received)> hook) {
     activityHook() = std::move(hook);
 }

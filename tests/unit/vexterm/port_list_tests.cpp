@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "port_list.h"
+#include "common/port_list.h"
 
 namespace {
 

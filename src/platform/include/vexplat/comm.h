@@ -175,6 +175,8 @@ std::size_t unsentBytes(int port);
 // How long `bytes` characters take on COMn's line at its rate and character
 // frame, in milliseconds rounded up (0 when the port is not open).
 unsigned sendingTimeMs(int port, std::size_t bytes);
+// Whether COMn's ring indicator is on now (false when the port is not open).
+bool portRinging(int port);
 // Whether `target` names a network port: "tcp:HOST:PORT" (raw bytes) or
 // "rfc2217://HOST:PORT" (telnet with remote line control).
 bool isNetworkTarget(const std::string& target);

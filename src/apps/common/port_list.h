@@ -1,5 +1,6 @@
-// The serial ports of this machine, for vexterm --list, and the reasons a
-// port will not open, for the one-line message when it does not.
+// The serial ports of this machine, for vexterm --list and the Python
+// module's comports(), and the reasons a port will not open, for the
+// one-line message when it does not.
 #pragma once
 
 #include <string>

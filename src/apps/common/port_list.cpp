@@ -1,4 +1,4 @@
-#include "port_list.h"
+#include "common/port_list.h"
 
 #include <fcntl.h>
 #include <grp.h>
