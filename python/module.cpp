@@ -14,8 +14,10 @@
 #include <optional>
 #include <string>
 
+#include "common/port_list.h"
 #include "vexplat/comm.h"
 #include "vexplat/loop.h"
+#include "vexplat/user.h"
 
 namespace py = pybind11;
 
@@ -293,7 +295,10 @@ PYBIND11_MODULE(_vexlink, module) {
                     return 0;
                 });
             },
-            py::arg("ms"), "Move the (virtual) clock on, or pump for ms (real clock).");
+            py::arg("ms"), "Move the (virtual) clock on, or pump for ms (real clock).")
+        .def_static(
+            "wake", [] { PostMessage(0, WM_NULL, 0, 0); },
+            "End a wait of the loop now; the one call any thread may make.");
 
     module.def("map_port", &vexplat::comm::mapPort, py::arg("port"), py::arg("target"),
                "Map COMn to a target; for 'pty' the far end's path.");
@@ -309,6 +314,30 @@ PYBIND11_MODULE(_vexlink, module) {
                "What COMn has yet to put on the line, its target's queue included.");
     module.def("sending_time_ms", &vexplat::comm::sendingTimeMs, py::arg("port"), py::arg("bytes"),
                "How long that many characters take on COMn's line.");
+    module.def("port_ringing", &vexplat::comm::portRinging, py::arg("port"),
+               "Whether COMn's ring indicator is on now.");
+    module.def(
+        "serial_ports",
+        [] {
+            py::list out;
+            for (const vexterm::SerialPort& port : vexterm::listSerialPorts()) {
+                py::dict entry;
+                entry["device"] = port.device;
+                entry["driver"] = port.driver;
+                entry["description"] = strOf(port.description);
+                entry["usb_id"] = port.usbId;
+                entry["manufacturer"] = strOf(port.manufacturer);
+                entry["product"] = strOf(port.product);
+                entry["serial"] = strOf(port.serial);
+                entry["by_id"] = port.byId;
+                entry["by_path"] = port.byPath;
+                out.append(entry);
+            }
+            return out;
+        },
+        "The serial devices of this machine, as vexterm --list shows them.");
+    module.def("why_not_open", &vexterm::whyNotOpen, py::arg("path"),
+               "Why a device path will not open as a serial port; empty when nothing shows.");
 
     py::module_ sim = module.def_submodule("sim", "The far end of a 'sim' port.");
     sim.def(
