@@ -4,6 +4,7 @@ import fcntl
 import io
 import os
 import select
+import socket
 import struct
 import termios
 import threading
@@ -406,3 +407,42 @@ def test_flush_waits_until_the_line_has_sent_it():
             assert vexlink.sim.receive(number) == data
         finally:
             vexlink.sim.pace(number, False)
+
+
+def test_input_left_unread_holds_the_far_end():
+    # The far end of a sim port stops while RTS is down.
+    data = bytes(range(256)) * 40
+    with vexlink.Port("sim", 9600, rtscts=True, in_buffer_size=1024, timeout=2) as port:
+        number = port.port_number
+        vexlink.sim.set_line(number, "cts", True)
+        vexlink.sim.send(number, data)
+        for _ in range(10):  # the loop runs, nothing is read
+            list(port.events(timeout=0.02))
+            port.write(b"x")
+        assert vexlink.sim.lines(number)["rts"] is False
+        assert port.read(len(data)) == data
+        assert vexlink.sim.lines(number)["rts"] is True
+
+
+def test_serial_for_url_takes_pyserial_urls():
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(1)
+
+    def echo():
+        connection, _ = server.accept()
+        with connection:
+            while data := connection.recv(4096):
+                connection.sendall(data)
+
+    threading.Thread(target=echo, daemon=True).start()
+    for url in ("loop://", "socket://127.0.0.1:%d" % server.getsockname()[1]):
+        with vexlink.serial_for_url(url, 115200, timeout=10) as port:
+            assert port.write(b"echo\n") == 5 and port.readline() == b"echo\n"
+    server.close()
+    port = vexlink.serial_for_url("loop://", do_not_open=True)
+    assert not port.is_open and port.port == "loop"
+    with pytest.raises(ValueError):
+        vexlink.serial_for_url("spy:///dev/ttyUSB0")
+    with vexlink.Port("loop", timeout=1) as port, pytest.raises(TypeError):
+        port.readline(1.0)

@@ -29,11 +29,11 @@ from ._vexlink import (Application, Control, Error, error_message, map_port, map
                        mapped_port_rate, port_rate, port_ringing, resolve_port, sending_time_ms,
                        serial_ports, sim, unsent_bytes, why_not_open)
 
-__all__ = ["Application", "Control", "Error", "Event", "Port", "Serial", "SerialException",
-           "SerialTimeoutException", "PortNotOpenError", "ListPortInfo", "comports",
-           "error_message", "map_port", "map_port_rate", "mapped_port_rate", "port_rate",
-           "resolve_port", "sim", "EVENT_NAMES", "PARITY_NONE", "PARITY_EVEN", "PARITY_ODD",
-           "PARITY_MARK", "PARITY_SPACE", "STOPBITS_ONE", "STOPBITS_ONE_POINT_FIVE",
+__all__ = ["Application", "Control", "Error", "Event", "Port", "Serial", "serial_for_url",
+           "SerialException", "SerialTimeoutException", "PortNotOpenError", "ListPortInfo",
+           "comports", "error_message", "map_port", "map_port_rate", "mapped_port_rate",
+           "port_rate", "resolve_port", "sim", "EVENT_NAMES", "PARITY_NONE", "PARITY_EVEN",
+           "PARITY_ODD", "PARITY_MARK", "PARITY_SPACE", "STOPBITS_ONE", "STOPBITS_ONE_POINT_FIVE",
            "STOPBITS_TWO", "FIVEBITS", "SIXBITS", "SEVENBITS", "EIGHTBITS", "XON", "XOFF", "CR",
            "LF"]
 
@@ -524,20 +524,28 @@ class Port(io.RawIOBase):
             self._settings = text
 
     def _on_comm(self, control, code):
+        # Beyond a queue's worth unread, bytes wait in the control's queue,
+        # whose fill holds the far end (RTS, XOFF) while the program only
+        # writes; a read takes them.
         if code == 2:
-            self._take()
+            self._take(self._in_size)
         else:
             self._events.append(Event(code, EVENT_NAMES.get(code, str(code))))
 
-    def _take(self):
+    def _take(self, room=None):
+        """Moves what the control's queue holds into the buffer, unless the
+        buffer holds `room` bytes already."""
+        if room is not None and len(self._buffer) >= room:
+            return
         # Input on an empty queue would raise ErrorReceiveTimeout.
         if self.control.get("InBufferCount") > 0:
             self._buffer += self.control.get("Input")
 
-    def _wait(self, done, timeout, gap=None):
+    def _wait(self, done, timeout, gap=None, room=None):
         """Runs the loop until done() or the time-out (None: the port's; 0:
         only what has come already); with `gap`, also once that long passed
-        without a byte after the first. True when done() holds."""
+        without a byte after the first. Takes bytes into the buffer up to
+        `room` (None: all). True when done() holds."""
         timeout = self._timeout if timeout is None else timeout
         start = time.monotonic()
         deadline = None if timeout is None else start + timeout
@@ -545,7 +553,7 @@ class Port(io.RawIOBase):
         had = len(self._buffer)
         last = start if had else None
         while True:
-            self._take()
+            self._take(room)
             if done():
                 return True
             now = time.monotonic()
@@ -625,7 +633,7 @@ class Port(io.RawIOBase):
                 size = len(self._buffer)
             elif size > 0:
                 self._wait(lambda: len(self._buffer) >= size, timeout,
-                           gap=self._inter_byte_timeout)
+                           gap=self._inter_byte_timeout, room=max(size, self._in_size))
             out = bytes(self._buffer[:size])
             del self._buffer[:size]
             return out
@@ -649,7 +657,7 @@ class Port(io.RawIOBase):
                 if limit is not None and len(self._buffer) >= limit:
                     return True
                 return self._buffer.find(expected) >= 0
-            self._wait(done, timeout)
+            self._wait(done, timeout, room=None if limit is None else max(limit, self._in_size))
             end = self._buffer.find(expected)
             end = len(self._buffer) if end < 0 else end + len(expected)
             if limit is not None:
@@ -661,6 +669,9 @@ class Port(io.RawIOBase):
     def readline(self, size=-1, timeout=None, eol=LF):
         """One line up to and including `eol` (at most `size` bytes), or
         what came before the time-out."""
+        if not isinstance(size, int) and size is not None:
+            # readline(1.0) once meant a time-out of a second.
+            raise TypeError("readline(size): give a time-out as timeout=")
         return self.read_until(eol, size, timeout)
 
     def readlines(self, hint=-1):
@@ -943,10 +954,75 @@ class Port(io.RawIOBase):
         came within `timeout` seconds (None: the port's timeout)."""
         while True:
             with self._use():
-                if not self._wait(lambda: bool(self._events), timeout):
+                if not self._wait(lambda: bool(self._events), timeout, room=self._in_size):
                     return
                 event = self._events.popleft()
             yield event
 
 
+    # pyserial's older names.
+    def flushInput(self):
+        self.reset_input_buffer()
+
+    def flushOutput(self):
+        self.reset_output_buffer()
+
+    def inWaiting(self):
+        return self.in_waiting
+
+    def sendBreak(self, duration=0.25):
+        self.send_break(duration)
+
+    def setRTS(self, value=1):
+        self.rts = value
+
+    def setDTR(self, value=1):
+        self.dtr = value
+
+    def getCTS(self):
+        return self.cts
+
+    def getDSR(self):
+        return self.dsr
+
+    def getRI(self):
+        return self.ri
+
+    def getCD(self):
+        return self.cd
+
+    def setPort(self, port):
+        self.port = port
+
+    def isOpen(self):
+        return self.is_open
+
+    writeTimeout = property(lambda self: self.write_timeout,
+                            lambda self, value: setattr(self, "write_timeout", value))
+    interCharTimeout = property(lambda self: self.inter_byte_timeout,
+                                lambda self, value: setattr(self, "inter_byte_timeout", value))
+
+
 Serial = Port
+
+# pyserial's URL schemes as port-map targets.
+_URL_TARGETS = (("loop://", lambda rest: "loop"), ("socket://", lambda rest: "tcp:" + rest),
+                ("rfc2217://", lambda rest: "rfc2217://" + rest))
+
+
+def serial_for_url(url, *args, do_not_open=False, **kwargs):
+    """A Port for a device path or one of pyserial's URLs: loop://,
+    socket://HOST:PORT (raw bytes over TCP), rfc2217://HOST:PORT."""
+    target = url
+    for scheme, to_target in _URL_TARGETS:
+        if url.startswith(scheme):
+            target = to_target(url[len(scheme):].split("?", 1)[0])
+            break
+    else:
+        if "://" in url:
+            raise ValueError("unsupported URL scheme: %r" % url)
+    port = Port(None, *args, **kwargs)
+    port.port = target
+    if not do_not_open:
+        port.open()
+    return port
