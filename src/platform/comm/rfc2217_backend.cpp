@@ -3,8 +3,11 @@
 // remote port as commands; its modem-state and line-state notifications come
 // back as input lines and line errors. Data is binary both ways, with IAC
 // doubled.
+#include <poll.h>
+
 #include <chrono>
 #include <deque>
+#include <optional>
 #include <string>
 
 #include "comm/socket_backend.h"
@@ -31,24 +34,20 @@ public:
         return {.inProcess = false, .inBandXonXoff = false, .pollsLines = false};
     }
 
+    // Once the server has agreed to the option, a change of the line's shape
+    // waits (a bounded time) for its answers: a server answers each SET-*
+    // with the value it set, and one that set another value refused it.
     bool configure(const DCB& dcb, unsigned rate) override {
-        const std::uint8_t rateBytes[] = {
-            static_cast<std::uint8_t>(rate >> 24), static_cast<std::uint8_t>(rate >> 16),
-            static_cast<std::uint8_t>(rate >> 8), static_cast<std::uint8_t>(rate)};
-        command(telnet::SET_BAUDRATE, rateBytes, sizeof rateBytes);
-        if (!negotiation_.comPortRefused()) askedRates_.push_back(rate);
-        command(telnet::SET_DATASIZE, dcb.ByteSize);
-        // NOPARITY..SPACEPARITY are 0..4, the option's NONE..SPACE 1..5.
-        command(telnet::SET_PARITY, static_cast<std::uint8_t>(dcb.Parity + 1));
-        static constexpr std::uint8_t STOP_SIZES[] = {1, 3, 2};  // 1, 1.5, 2
-        command(telnet::SET_STOPSIZE, STOP_SIZES[dcb.StopBits]);
-        command(telnet::SET_CONTROL, dcb.fOutxCtsFlow ? telnet::FLOW_HARDWARE
-                                     : dcb.fOutX      ? telnet::FLOW_XONXOFF
-                                                      : telnet::FLOW_NONE);
-        command(telnet::SET_CONTROL, dcb.fRtsflow ? telnet::INFLOW_HARDWARE
-                                     : dcb.fInX   ? telnet::INFLOW_XONXOFF
-                                                  : telnet::INFLOW_NONE);
-        flush();
+        const Shape shape = shapeOf(dcb);
+        const bool check = comPort_ && connected() && shape != accepted_;
+        for (auto& answer : answered_) answer.reset();
+        sendSettings(shape, rate);
+        if (check && refusedAfterWait(shape)) {
+            sendSettings(accepted_, acceptedRate_);  // what the line had, again
+            return false;
+        }
+        accepted_ = shape;
+        acceptedRate_ = rate;
         return true;
     }
 
@@ -129,6 +128,84 @@ public:
     }
 
 private:
+    // The SET-* values of a line shape other than its rate.
+    struct Shape {
+        std::uint8_t dataSize = 8, parity = 1, stopSize = 1;
+        std::uint8_t outFlow = telnet::FLOW_NONE, inFlow = telnet::INFLOW_NONE;
+        bool operator==(const Shape&) const = default;
+    };
+    static Shape shapeOf(const DCB& dcb) {
+        static constexpr std::uint8_t STOP_SIZES[] = {1, 3, 2};  // 1, 1.5, 2
+        Shape shape;
+        shape.dataSize = dcb.ByteSize;
+        // NOPARITY..SPACEPARITY are 0..4, the option's NONE..SPACE 1..5.
+        shape.parity = static_cast<std::uint8_t>(dcb.Parity + 1);
+        shape.stopSize = STOP_SIZES[dcb.StopBits];
+        shape.outFlow = dcb.fOutxCtsFlow ? telnet::FLOW_HARDWARE
+                        : dcb.fOutX      ? telnet::FLOW_XONXOFF
+                                         : telnet::FLOW_NONE;
+        shape.inFlow = dcb.fRtsflow ? telnet::INFLOW_HARDWARE
+                       : dcb.fInX   ? telnet::INFLOW_XONXOFF
+                                    : telnet::INFLOW_NONE;
+        return shape;
+    }
+
+    void sendSettings(const Shape& shape, unsigned rate) {
+        const std::uint8_t rateBytes[] = {
+            static_cast<std::uint8_t>(rate >> 24), static_cast<std::uint8_t>(rate >> 16),
+            static_cast<std::uint8_t>(rate >> 8), static_cast<std::uint8_t>(rate)};
+        command(telnet::SET_BAUDRATE, rateBytes, sizeof rateBytes);
+        if (!negotiation_.comPortRefused()) askedRates_.push_back(rate);
+        command(telnet::SET_DATASIZE, shape.dataSize);
+        command(telnet::SET_PARITY, shape.parity);
+        command(telnet::SET_STOPSIZE, shape.stopSize);
+        command(telnet::SET_CONTROL, shape.outFlow);
+        command(telnet::SET_CONTROL, shape.inFlow);
+        flush();
+    }
+
+    // The SET-* answers a change of the line's shape waits for.
+    enum Kind { DATA_SIZE, PARITY, STOP_SIZE, OUT_FLOW, KINDS };
+    static std::uint8_t valueOf(const Shape& shape, int kind) {
+        const std::uint8_t values[KINDS] = {shape.dataSize, shape.parity, shape.stopSize,
+                                            shape.outFlow};
+        return values[kind];
+    }
+    // The server's answer for a kind: what the line has now.
+    void settingAnswered(std::uint8_t code, std::uint8_t value) {
+        int kind = -1;
+        if (code == telnet::SET_DATASIZE) kind = DATA_SIZE;
+        if (code == telnet::SET_PARITY) kind = PARITY;
+        if (code == telnet::SET_STOPSIZE) kind = STOP_SIZE;
+        // SET-CONTROL answers the outgoing flow with 1..3, other values apart.
+        if (code == telnet::SET_CONTROL && value >= telnet::FLOW_NONE &&
+            value <= telnet::FLOW_HARDWARE)
+            kind = OUT_FLOW;
+        if (kind >= 0) answered_[kind] = value;
+    }
+    // Reads the server's answers until each kind has the value asked, or the
+    // wait is over (an answer before the last may be for an earlier request).
+    // Silence is no refusal; another value as the last answer is.
+    bool refusedAfterWait(const Shape& asked) {
+        const auto until = std::chrono::steady_clock::now() + ANSWER_WAIT;
+        auto allAsAsked = [&] {
+            for (int kind = 0; kind < KINDS; ++kind)
+                if (answered_[kind] != valueOf(asked, kind)) return false;
+            return true;
+        };
+        while (!allAsAsked() && !closed_ && side_.receiveRoom() > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd ready{descriptor(), POLLIN, 0};
+            if (poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+            if (receive(side_.receiveRoom()) == Pull::HungUp) break;
+        }
+        for (int kind = 0; kind < KINDS; ++kind)
+            if (answered_[kind] && *answered_[kind] != valueOf(asked, kind)) return true;
+        return false;
+    }
+
     // Commands wait until the server has agreed to the option, and go
     // nowhere once it refused.
     void command(std::uint8_t code, const std::uint8_t* value, std::size_t count) {
@@ -190,6 +267,12 @@ private:
                 if (askedRates_.empty() && rate != 0) side_.setLineRate(rate);
                 break;
             }
+            case telnet::SERVER + telnet::SET_DATASIZE:
+            case telnet::SERVER + telnet::SET_PARITY:
+            case telnet::SERVER + telnet::SET_STOPSIZE:
+            case telnet::SERVER + telnet::SET_CONTROL:
+                settingAnswered(static_cast<std::uint8_t>(body[1] - telnet::SERVER), value);
+                break;
             default:
                 break;  // the server's other answers
         }
@@ -203,8 +286,11 @@ private:
     bool discarding_ = false;
     telnet::Decoder decoder_;
     telnet::Negotiation negotiation_;
-    std::optional<bool> dtr_, rts_;    // as last sent
-    std::deque<unsigned> askedRates_;  // SET-BAUDRATE sent, not yet answered
+    std::optional<bool> dtr_, rts_;                // as last sent
+    std::deque<unsigned> askedRates_;              // SET-BAUDRATE sent, not yet answered
+    std::optional<std::uint8_t> answered_[KINDS];  // since the last configure
+    Shape accepted_;  // as the last configure that was not refused left it
+    unsigned acceptedRate_ = 0;
     // Until the server reports them, the lines show as on.
     unsigned lines_ = MODEM_INPUTS;
 };

@@ -482,6 +482,77 @@ TEST_F(NetworkPort, Rfc2217TheRateIsTheOneTheServerSet) {
     })) << vexplat::comm::portRate(PORT);
 }
 
+// The server answers each SET-* with the value it set: a change of data
+// size, parity, stop size or flow it does not take fails SetCommState, and
+// the line's settings before it are sent again.
+TEST_F(NetworkPort, Rfc2217ASettingTheServerDoesNotSetFailsTheChange) {
+    ScriptedServer server;
+    openPort("rfc2217://127.0.0.1:" + std::to_string(server.port()));
+    ASSERT_TRUE(server.accept());
+    server.send(bytes({255, 253, 44}));
+    EXPECT_TRUE(server.expect(id_, command(1, rateBytes(9600)) + command(2, "\x08")));
+    const std::string before =
+        command(2, "\x08") + command(3, "\x01") + command(4, "\x01") + command(5, "\x01");
+    struct Case {
+        const char* what;
+        BYTE byteSize, parity, stopBits;
+        bool ctsFlow;
+        std::string asked;    // SET-DATASIZE .. SET-CONTROL (outgoing flow)
+        std::string answers;  // the server's
+        bool taken;
+    };
+    const std::string asked7E2 =
+        command(2, "\x07") + command(3, "\x03") + command(4, "\x02") + command(5, "\x01");
+    const std::string askedHardware =
+        command(2, "\x08") + command(3, "\x01") + command(4, "\x01") + command(5, "\x03");
+    auto answer = [](const std::string& asked, int code, char value) {
+        std::string out = asked;
+        for (std::size_t at = 0; (at = out.find(bytes({255, 250, 44}), at)) != std::string::npos;
+             at += 4) {
+            out[at + 3] = static_cast<char>(out[at + 3] + 100);
+            if (out[at + 3] == char(code + 100)) out[at + 4] = value;
+        }
+        return out;
+    };
+    const Case cases[] = {
+        {"all taken", 7, EVENPARITY, TWOSTOPBITS, false, asked7E2, answer(asked7E2, 0, 0), true},
+        {"data size", 7, EVENPARITY, TWOSTOPBITS, false, asked7E2, answer(asked7E2, 2, 8), false},
+        {"parity", 7, EVENPARITY, TWOSTOPBITS, false, asked7E2, answer(asked7E2, 3, 1), false},
+        {"stop size", 7, EVENPARITY, TWOSTOPBITS, false, asked7E2, answer(asked7E2, 4, 1), false},
+        {"flow", 8, NOPARITY, ONESTOPBIT, true, askedHardware, answer(askedHardware, 5, 1), false},
+    };
+    for (const Case& c : cases) {
+        DCB dcb{};
+        ASSERT_EQ(GetCommState(id_, &dcb), 0);
+        const DCB kept = dcb;
+        dcb.ByteSize = c.byteSize;
+        dcb.Parity = c.parity;
+        dcb.StopBits = c.stopBits;
+        dcb.fOutxCtsFlow = c.ctsFlow;
+        // The answers wait in the socket: SetCommState reads them.
+        std::thread answering([&] {
+            if (server.expect(c.asked)) server.send(c.answers);
+        });
+        const std::int16_t result = SetCommState(&dcb);
+        answering.join();
+        EXPECT_EQ(result, c.taken ? 0 : IE_BAUDRATE) << c.what;
+        DCB now{};
+        ASSERT_EQ(GetCommState(id_, &now), 0);
+        EXPECT_EQ(now.ByteSize, c.taken ? c.byteSize : kept.ByteSize) << c.what;
+        if (!c.taken) {
+            EXPECT_TRUE(server.expect(id_, before)) << c.what << ": the settings before, again";
+        } else {
+            // Back to 8N1 for the next case.
+            dcb = kept;
+            std::thread again([&] {
+                if (server.expect(before)) server.send(answer(before, 0, 0));
+            });
+            EXPECT_EQ(SetCommState(&dcb), 0);
+            again.join();
+        }
+    }
+}
+
 // vexlinkx's line: a rate the server does not set is a failure, said as such.
 TEST(NetworkLine, ARefusedConnectionSaysSo) {
     for (const char* scheme : {"tcp:127.0.0.1:", "rfc2217://127.0.0.1:"}) {
