@@ -28,6 +28,7 @@
 #include "port_watch.h"
 #include "receive_pace.h"
 #include "receive_view.h"
+#include "saved_line.h"
 #include "script.h"
 #include "status_line.h"
 #include "transfer_ui.h"
@@ -257,6 +258,8 @@ private:
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> binaryCapture_{nullptr, std::fclose};
     TransferUi transfers_;
     std::string farEnd_;  // the peer path of a pty port, or the shell's tty
+    // A device path's settings before vexterm opened it, put back once closed.
+    std::optional<SavedLine> savedLine_;
 
     int cellWidth_ = 8;
     int cellHeight_ = 16;
@@ -293,6 +296,7 @@ Session::~Session() {
     if (inputWatched_) vexplat::unwatchDescriptor(STDIN_FILENO);
     // The port closes (and its pty goes) with the control, before the shell hears SIGHUP.
     app_.reset();
+    if (savedLine_) savedLine_->restore();
 }
 
 int Session::run(std::string& error) {
@@ -584,8 +588,11 @@ bool Session::openPort(std::string& error) {
         return false;
     }
     watch_.opened();
+    std::optional<SavedLine> found;
+    if (port.kind == PortKind::Device) found = SavedLine::read(port.target);
     if (const int result = control_.set("PortOpen", -1); result != 0) {
         if (result == vexlink::ERR_INVALID_VALUE) {
+            savedLine_ = std::move(found);
             // Open, but the line refused the settings.
             const unsigned rate = vexplat::comm::mappedPortRate(port.comNumber);
             error = portLabel() + ": the port does not take " +
@@ -597,6 +604,7 @@ bool Session::openPort(std::string& error) {
         error = portLabel() + ": " + openFailure();
         return false;
     }
+    savedLine_ = std::move(found);
     return true;
 }
 

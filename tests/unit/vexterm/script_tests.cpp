@@ -250,4 +250,39 @@ TEST(VextermScript, RawInputTheLineNeverTakesFailsTheRun) {
         << readFile(vexterm.err);
 }
 
+// A device path's settings are back as vexterm found them once it has ended.
+TEST(VextermScript, TheLineIsLeftWithTheSettingsItHadBefore) {
+    FarEnd far;
+    const auto readModes = [&] {
+        termios modes{};
+        const int tty = open(far.device().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        EXPECT_EQ(tcgetattr(tty, &modes), 0);
+        close(tty);
+        return modes;
+    };
+    termios found = readModes();
+    cfsetspeed(&found, B4800);
+    found.c_cflag |= CSTOPB | CRTSCTS;
+    found.c_iflag |= IXON | ICRNL;
+    found.c_oflag |= OPOST | ONLCR;
+    found.c_lflag |= ICANON | ECHO | ISIG;
+    found.c_cc[VMIN] = 3;
+    {
+        const int tty = open(far.device().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_EQ(tcsetattr(tty, TCSANOW, &found), 0);
+        close(tty);
+    }
+    found = readModes();
+    Child vexterm({"--send", "hi", "--baud", "250000", far.device()});
+    EXPECT_EQ(far.receiveUntil("hi"), "hi");
+    EXPECT_EQ(vexterm.exitStatus(), 0) << readFile(vexterm.err);
+    const termios left = readModes();
+    EXPECT_EQ(far.rate(), 4800u);
+    EXPECT_EQ(left.c_cflag, found.c_cflag);
+    EXPECT_EQ(left.c_iflag, found.c_iflag);
+    EXPECT_EQ(left.c_oflag, found.c_oflag);
+    EXPECT_EQ(left.c_lflag, found.c_lflag);
+    EXPECT_EQ(left.c_cc[VMIN], 3);
+}
+
 }  // namespace
