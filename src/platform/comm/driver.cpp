@@ -873,6 +873,11 @@ bool portRinging(int number) {
     return port && (port->inputLines & LINE_RING) != 0;
 }
 
+bool portHungUp(int number) {
+    const Port* port = portNumbered(number);
+    return port && port->gone;
+}
+
 void setPortActivityHook(std::function<void(std::int16_t id, std::size_t received)> hook) {
     activityHook() = std::move(hook);
 }

@@ -177,6 +177,9 @@ std::size_t unsentBytes(int port);
 unsigned sendingTimeMs(int port, std::size_t bytes);
 // Whether COMn's ring indicator is on now (false when the port is not open).
 bool portRinging(int port);
+// Whether COMn's line has hung up (a pty's far end closed, a device gone), so
+// that it neither sends nor receives; false when the port is not open.
+bool portHungUp(int port);
 // Whether `target` names a network port: "tcp:HOST:PORT" (raw bytes) or
 // "rfc2217://HOST:PORT" (telnet with remote line control).
 bool isNetworkTarget(const std::string& target);
