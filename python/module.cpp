@@ -316,6 +316,8 @@ PYBIND11_MODULE(_vexlink, module) {
                "How long that many characters take on COMn's line.");
     module.def("port_ringing", &vexplat::comm::portRinging, py::arg("port"),
                "Whether COMn's ring indicator is on now.");
+    module.def("port_hung_up", &vexplat::comm::portHungUp, py::arg("port"),
+               "Whether COMn's line has hung up (a pty's far end closed, a device gone).");
     module.def(
         "serial_ports",
         [] {

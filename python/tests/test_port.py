@@ -9,6 +9,7 @@ import struct
 import termios
 import threading
 import time
+import tty
 
 import pytest
 import serial
@@ -446,3 +447,29 @@ def test_serial_for_url_takes_pyserial_urls():
         vexlink.serial_for_url("spy:///dev/ttyUSB0")
     with vexlink.Port("loop", timeout=1) as port, pytest.raises(TypeError):
         port.readline(1.0)
+
+
+@pytest.mark.parametrize("side", ["far end of a pty target", "master of a pty slave path"])
+def test_a_line_that_hangs_up_fails_reads_and_writes(pty_pair, side):
+    master, path = pty_pair
+    start = time.monotonic()
+    if side.startswith("far"):
+        port = vexlink.Port("pty", timeout=20)
+        far = os.open(port.far_end, os.O_RDWR | os.O_NOCTTY)
+        tty.setraw(far)
+        os.write(far, b"bye")
+        os.close(far)
+        assert port.read(10) == b"bye"  # what came first, without waiting out the time
+    else:
+        port = vexlink.Port(path, timeout=20)
+        null = os.open("/dev/null", os.O_RDONLY)
+        os.dup2(null, master)  # the master's last close; the fixture closes /dev/null
+        os.close(null)
+    try:
+        with pytest.raises(vexlink.SerialException, match="hung up"):
+            port.read(10)
+        with pytest.raises(vexlink.SerialException, match="hung up"):
+            port.write(b"lost")
+        assert time.monotonic() - start < 10
+    finally:
+        port.close()

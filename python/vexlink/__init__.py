@@ -26,8 +26,8 @@ import threading
 import time
 
 from ._vexlink import (Application, Control, Error, error_message, map_port, map_port_rate,
-                       mapped_port_rate, port_rate, port_ringing, resolve_port, sending_time_ms,
-                       serial_ports, sim, unsent_bytes, why_not_open)
+                       mapped_port_rate, port_hung_up, port_rate, port_ringing, resolve_port,
+                       sending_time_ms, serial_ports, sim, unsent_bytes, why_not_open)
 
 __all__ = ["Application", "Control", "Error", "Event", "Port", "Serial", "serial_for_url",
            "SerialException", "SerialTimeoutException", "PortNotOpenError", "ListPortInfo",
@@ -541,11 +541,12 @@ class Port(io.RawIOBase):
         if self.control.get("InBufferCount") > 0:
             self._buffer += self.control.get("Input")
 
-    def _wait(self, done, timeout, gap=None, room=None):
+    def _wait(self, done, timeout, gap=None, room=None, reading=True):
         """Runs the loop until done() or the time-out (None: the port's; 0:
         only what has come already); with `gap`, also once that long passed
         without a byte after the first. Takes bytes into the buffer up to
-        `room` (None: all). True when done() holds."""
+        `room` (None: all). True when done() holds. A read ends when the
+        line hangs up, as nothing more can come."""
         timeout = self._timeout if timeout is None else timeout
         start = time.monotonic()
         deadline = None if timeout is None else start + timeout
@@ -568,6 +569,9 @@ class Port(io.RawIOBase):
                 return False
             if now >= end or self.control is None:
                 return False
+            if reading and port_hung_up(self.port_number):
+                self._take()
+                return done()
             self.app.wait(max(1, int(min(_SLICE, end - now) * 1000 + 0.999)))
             self._guard.let_others_in()
             if self.control is None:  # closed by another thread meanwhile
@@ -590,6 +594,7 @@ class Port(io.RawIOBase):
             deadline = None if timeout is None else time.monotonic() + timeout
             sent = 0
             while True:
+                self._check_sending()
                 room = self._out_size - control.get("OutBufferCount")
                 if room > 0 and sent < len(data):
                     chunk = data[sent:sent + room]
@@ -597,6 +602,7 @@ class Port(io.RawIOBase):
                     sent += len(chunk)
                     continue
                 if sent == len(data) and (timeout == 0 or control.get("OutBufferCount") == 0):
+                    self._check_sending()
                     return sent
                 if timeout == 0:
                     return sent
@@ -610,6 +616,12 @@ class Port(io.RawIOBase):
                 self._guard.let_others_in()
                 if self.control is None:
                     raise PortNotOpenError()
+
+    def _check_sending(self):
+        # The driver drops what it holds for a line that is gone.
+        if port_hung_up(self.port_number):
+            raise SerialException("write failed: the line hung up (the device is gone or the "
+                                  "far end closed)")
 
     def flush(self):
         """Wait until the line has sent everything written (a device's
@@ -634,9 +646,16 @@ class Port(io.RawIOBase):
             elif size > 0:
                 self._wait(lambda: len(self._buffer) >= size, timeout,
                            gap=self._inter_byte_timeout, room=max(size, self._in_size))
+                self._check_line()
             out = bytes(self._buffer[:size])
             del self._buffer[:size]
             return out
+
+    def _check_line(self, what="read"):
+        # What came before a hang-up is read first; then reads fail, as on a tty.
+        if not self._buffer and self.control is not None and port_hung_up(self.port_number):
+            raise SerialException("%s failed: the line hung up (the device is gone or the far "
+                                  "end closed)" % what)
 
     def readinto(self, buffer):
         data = self.read(len(memoryview(buffer).cast("B")))
@@ -658,6 +677,7 @@ class Port(io.RawIOBase):
                     return True
                 return self._buffer.find(expected) >= 0
             self._wait(done, timeout, room=None if limit is None else max(limit, self._in_size))
+            self._check_line()
             end = self._buffer.find(expected)
             end = len(self._buffer) if end < 0 else end + len(expected)
             if limit is not None:
@@ -954,7 +974,8 @@ class Port(io.RawIOBase):
         came within `timeout` seconds (None: the port's timeout)."""
         while True:
             with self._use():
-                if not self._wait(lambda: bool(self._events), timeout, room=self._in_size):
+                if not self._wait(lambda: bool(self._events), timeout, room=self._in_size,
+                                  reading=False):
                     return
                 event = self._events.popleft()
             yield event
