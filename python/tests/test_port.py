@@ -71,7 +71,7 @@ class Modem:
 def modem_script(serial, path):
     """A script as written for pyserial: only `serial` changes."""
     seen = []
-    port = serial.Serial(path, 115200, timeout=2)
+    port = serial.Serial(path, 115200, timeout=10)
     seen.append(port.is_open)
     port.write(b"NOISE\r")
     seen.append(port.read(7))
@@ -175,12 +175,14 @@ def test_lines_iteration_and_readinto(far_port):
     port, far = far_port
     port.timeout = 0.3
     os.write(far, b"one\r\ntwo\r\nthree\r\nfour")
+    wait_for(lambda: port.in_waiting == 21)
     assert port.readline() == b"one\r\n"
     assert port.readline(2) == b"tw"
     assert port.read_until(b"\r\n") == b"o\r\n"
     assert port.readline(eol=b"\r") == b"three\r"
     assert list(port) == [b"\n", b"four"]
     os.write(far, b"x\ny\n")
+    wait_for(lambda: port.in_waiting == 4)
     assert port.readlines() == [b"x\n", b"y\n"]
     os.write(far, b"123456")
     wait_for(lambda: port.in_waiting == 6)
