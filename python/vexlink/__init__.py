@@ -407,7 +407,7 @@ class Port(io.RawIOBase):
         least, deadline = None, 0.0
         while True:
             left = unsent_bytes(self.port_number)
-            if left == 0:
+            if left == 0 or port_hung_up(self.port_number):  # a hung-up line sends nothing
                 return
             now = time.monotonic()
             if least is None or left < least:
@@ -593,6 +593,7 @@ class Port(io.RawIOBase):
             timeout = self._write_timeout
             deadline = None if timeout is None else time.monotonic() + timeout
             sent = 0
+            self.app.pump()  # the line's state as it is now
             while True:
                 self._check_sending()
                 room = self._out_size - control.get("OutBufferCount")
