@@ -51,9 +51,13 @@ std::optional<T> parse_number(std::string_view field, int base) {
 
 }  // namespace
 
-std::vector<std::uint8_t> encode_block(std::uint8_t number, std::span<const std::uint8_t> data,
-                                       std::size_t block_size, BlockCheck check, std::uint8_t pad) {
-    std::vector<std::uint8_t> block;
+namespace {
+
+// encode_block into `block`, whose storage is kept from one block to the next.
+void encode_block_into(std::vector<std::uint8_t>& block, std::uint8_t number,
+                       std::span<const std::uint8_t> data, std::size_t block_size, BlockCheck check,
+                       std::uint8_t pad = 0x1A) {
+    block.clear();
     block.reserve(block_size + 5);
     block.push_back(block_size == 1024 ? STX : SOH);
     block.push_back(number);
@@ -69,6 +73,14 @@ std::vector<std::uint8_t> encode_block(std::uint8_t number, std::span<const std:
         block.push_back(static_cast<std::uint8_t>(crc >> 8));
         block.push_back(static_cast<std::uint8_t>(crc));
     }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_block(std::uint8_t number, std::span<const std::uint8_t> data,
+                                       std::size_t block_size, BlockCheck check, std::uint8_t pad) {
+    std::vector<std::uint8_t> block;
+    encode_block_into(block, number, data, block_size, check, pad);
     return block;
 }
 
@@ -145,6 +157,11 @@ public:
             if (out_.size() != before) break;
         }
         if (stage_ == Stage::Streaming) return stream();
+        if (build_ahead_) {
+            // The block goes out first; the next is built while its answer is on the way.
+            if (!out_.empty()) return running();
+            build_ahead();
+        }
         if (probe_armed_ && now_ >= probe_at_) probe();
         if (now_ >= deadline_) {
             if (auto end = on_timeout()) return *end;
@@ -185,6 +202,7 @@ private:
         if (!file_) return false;
         chunk_.clear();
         chunk_offset_ = 0;
+        ahead_ready_ = build_ahead_ = false;
         ++progress_.file_number;
         progress_.file_name = file_->name();
         progress_.file_size = file_->size();
@@ -207,7 +225,7 @@ private:
                     if (!file_error_.empty() && file_error_ != "no file to send")
                         return failed(FailureKind::FileError, file_error_);
                     send_current(encode_batch_end());
-                    enter(Stage::AwaitEndAck, closing_wait_ms(timing_));
+                    enter(Stage::AwaitEndAck, closing_wait());
                     arm_probe();
                     return std::nullopt;
                 }
@@ -244,6 +262,9 @@ private:
                 return std::nullopt;
             case Stage::AwaitEotAck:
                 if (byte == ACK) {
+                    // A stream's only measured answers (lrzsz's receivers take a second to
+                    // confirm an EOT, which says nothing of their pace).
+                    if (streaming_) note_answer();
                     ++progress_.files_completed;
                     if (!variant_.batch) return finished();
                     file_.reset();
@@ -282,16 +303,44 @@ private:
             enter(Stage::AwaitEotAck, timing_.answer_ms);
             return std::nullopt;
         }
-        const std::size_t size = variant_.one_k && crc_ && remaining > 896 ? 1024 : 128;
-        const auto data =
-            read(offset_, static_cast<std::size_t>(std::min<std::uint64_t>(size, remaining)));
-        if (data.empty()) return failed(FailureKind::FileError, "cannot read " + file_->name());
-        block_length_ = data.size();
-        send_current(encode_block(block_number_, data, size,
-                                  crc_ ? BlockCheck::Crc16 : BlockCheck::Checksum));
+        if (!ahead_ready_ || ahead_offset_ != offset_ || ahead_number_ != block_number_) {
+            if (!build_block(offset_, block_number_))
+                return failed(FailureKind::FileError, "cannot read " + file_->name());
+        }
+        ahead_ready_ = false;
+        block_length_ = ahead_length_;
+        current_.swap(ahead_);
+        emit(current_);
+        sent_ms_ = now_;
+        probe_armed_ = probed_ = false;
         enter(Stage::AwaitAck, timing_.answer_ms);
         arm_probe();
+        build_ahead_ = true;
         return std::nullopt;
+    }
+
+    // The block of the file at `offset` into ahead_; false when the file cannot be read there.
+    bool build_block(std::uint64_t offset, std::uint8_t number) {
+        const std::uint64_t remaining = file_->size() - std::min(offset, file_->size());
+        const std::size_t size = variant_.one_k && crc_ && remaining > 896 ? 1024 : 128;
+        const auto data =
+            read(offset, static_cast<std::size_t>(std::min<std::uint64_t>(size, remaining)));
+        if (data.empty()) return false;
+        encode_block_into(ahead_, number, data, size,
+                          crc_ ? BlockCheck::Crc16 : BlockCheck::Checksum);
+        ahead_offset_ = offset;
+        ahead_number_ = number;
+        ahead_length_ = data.size();
+        return true;
+    }
+
+    // The block after the one awaiting its answer, if the file has one; one that cannot be read
+    // now is tried again when it is due, and its error reported then.
+    void build_ahead() {
+        build_ahead_ = false;
+        const std::uint64_t next = offset_ + block_length_;
+        if (stage_ != Stage::AwaitAck || next >= file_->size()) return;
+        ahead_ready_ = build_block(next, static_cast<std::uint8_t>(block_number_ + 1));
     }
 
     Step stream() {
@@ -340,8 +389,7 @@ private:
             return failed(FailureKind::RetriesExhausted, "too many retries");
         emit(current_);
         sent_ms_ = now_;
-        deadline_ =
-            now_ + (stage_ == Stage::AwaitEndAck ? closing_wait_ms(timing_) : timing_.answer_ms);
+        deadline_ = now_ + (stage_ == Stage::AwaitEndAck ? closing_wait() : timing_.answer_ms);
         probe_armed_ = probed_ = false;
         if (stage_ == Stage::AwaitAck || stage_ == Stage::AwaitHeaderAck ||
             stage_ == Stage::AwaitEndAck)
@@ -381,6 +429,13 @@ private:
         // goes) never answers the probe; one still waiting does within a quiet second.
         if (stage_ == Stage::AwaitEndAck)
             deadline_ = std::min(deadline_, now_ + timing_.byte_gap_ms + probe_wait_ms());
+    }
+    // A streaming receiver takes no probe, and one that has every file and left (flushing its
+    // answer away as it went) is waited for only as long as a late answer: every file was
+    // confirmed at its EOT, and the closing block has gone out.
+    std::uint32_t closing_wait() const {
+        const std::uint32_t most = closing_wait_ms(timing_);
+        return streaming_ ? std::min(most, probe_wait_ms()) : most;
     }
     // A start character repeated after our block went: after a probe, or too long after the
     // block to have been on its way as we sent it.
@@ -424,6 +479,13 @@ private:
     std::uint32_t slowest_answer_ms_ = 0;
     std::vector<std::uint8_t> current_;
     std::uint64_t sent_ms_ = 0;  // when current_ last went out
+    // The next data block, built ahead while current_ waits for its answer.
+    std::vector<std::uint8_t> ahead_;
+    std::uint64_t ahead_offset_ = 0;
+    std::size_t ahead_length_ = 0;
+    std::uint8_t ahead_number_ = 0;
+    bool ahead_ready_ = false;
+    bool build_ahead_ = false;  // a data block went out in this step
     std::uint64_t offset_ = 0;
     std::size_t block_length_ = 0;
     std::uint8_t block_number_ = 1;

@@ -558,6 +558,59 @@ TEST(XModemSender, ALateAnswerIsProbedAndAnsweredByTheBlockAgain) {
     EXPECT_EQ(end.state, StepState::Finished) << sender->failure().text;
 }
 
+// The sender builds the next block while the current one waits for its answer: nothing of it
+// goes out before that answer, a NAK gets the current block again, and every block is the
+// file's own, short last blocks included.
+TEST(XModemSender, TheBlockBuiltAheadWaitsForTheAnswer) {
+    struct Case {
+        Protocol protocol;
+        std::size_t size, block;  // file size, size of its full blocks
+    };
+    const Case cases[] = {{Protocol::XModemCrc, 300, 128},
+                          {Protocol::XModem1K, 2'048 + 900, 1'024},
+                          {Protocol::XModem1K, 1'024 + 800, 1'024},
+                          {Protocol::YModem, 3'000, 1'024}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(protocol_name(c.protocol)) + " " + std::to_string(c.size));
+        ScratchDir source;
+        const Bytes data = random_bytes(c.size, 6);
+        write_file(source.path() / "f", data);
+        FileList uploads({source.path() / "f"});
+        auto sender = make_session(options_for(c.protocol, Direction::Send, &uploads, nullptr));
+        std::uint64_t now = 0;
+        auto out = [&](Bytes input) {
+            const Step step = sender->step(input, ++now);
+            return Bytes(step.output.begin(), step.output.end());
+        };
+        sender->step({}, now);
+        Bytes block = out({'C'});
+        if (c.protocol == Protocol::YModem) {
+            ASSERT_EQ(block[1], 0);  // the file's header
+            EXPECT_TRUE(out({ACK}).empty());
+            block = out({'C'});
+        }
+        std::size_t offset = 0;
+        for (std::uint8_t number = 1; offset < c.size; ++number) {
+            SCOPED_TRACE(number);
+            const std::size_t remaining = c.size - offset;
+            const std::size_t size = c.block == 1'024 && remaining <= 896 ? 128 : c.block;
+            const std::size_t used = std::min(size, remaining);
+            const auto payload = std::span<const std::uint8_t>(data).subspan(offset, used);
+            ASSERT_EQ(block, encode_block(number, payload, size, BlockCheck::Crc16));
+            // Idle steps: the next block is ready, and stays here.
+            for (int idle = 0; idle < 3; ++idle) {
+                const Step step = sender->step({}, ++now);
+                EXPECT_TRUE(step.output.empty());
+                EXPECT_EQ(step.state, StepState::WaitInput);
+            }
+            EXPECT_EQ(out({NAK}), block);
+            offset += used;
+            block = out({ACK});
+        }
+        EXPECT_EQ(block, Bytes{EOT});
+    }
+}
+
 TEST(YModemSender, ClosingBlockIsProbedAndAReceiverThatLeftEndsTheBatchWithinASecond) {
     // The closing block is lost to rb's purge (rb asks with 'C' again), or it arrived and rb's
     // answer went with its line as it exited (no answer to the probe either).
@@ -597,6 +650,46 @@ TEST(YModemSender, ClosingBlockIsProbedAndAReceiverThatLeftEndsTheBatchWithinASe
             EXPECT_LE(now - sent, 1'100u);
         }
         EXPECT_EQ(step.state, StepState::Finished) << sender->failure().text;
+    }
+}
+
+TEST(YModemGSender, ClosingBlockWaitFollowsTheReceiversPace) {
+    // A streaming receiver gets no probe: one whose answer to the closing block went with its
+    // line is waited for as long as a late answer to an EOT, not the whole closing wait.
+    struct Case {
+        std::uint64_t eot_answer_ms;
+        bool answered;  // the closing block's ACK arrives
+        std::uint64_t most_wait_ms;
+    };
+    const Case cases[] = {{1, false, 31}, {20, false, 81}, {1, true, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.eot_answer_ms) + (c.answered ? " answered" : " left"));
+        ScratchDir source;
+        write_file(source.path() / "f", random_bytes(3'000, 7));
+        FileList uploads({source.path() / "f"});
+        auto sender =
+            make_session(options_for(Protocol::YModemG, Direction::Send, &uploads, nullptr));
+        std::uint64_t now = 0;
+        sender->step({}, now);
+        Step step = sender->step(Bytes{'G'}, ++now);
+        ASSERT_EQ(step.output[1], 0);  // the header, answered by 'G' alone
+        step = sender->step(Bytes{'G'}, ++now);
+        while (step.state == StepState::Running) step = sender->step({}, now);
+        ASSERT_FALSE(step.output.empty());
+        ASSERT_EQ(step.output.back(), EOT);
+        now += c.eot_answer_ms;
+        EXPECT_TRUE(sender->step(Bytes{ACK}, now).output.empty());
+        step = sender->step(Bytes{'G'}, ++now);
+        ASSERT_EQ(Bytes(step.output.begin(), step.output.end()), encode_batch_end());
+        const std::uint64_t sent = now;
+        if (c.answered) step = sender->step(Bytes{ACK}, ++now);
+        while (step.state == StepState::WaitInput && now < 60'000) {
+            now = std::max(now + 1, step.deadline_ms);
+            step = sender->step({}, now);
+            EXPECT_TRUE(step.output.empty());
+        }
+        EXPECT_EQ(step.state, StepState::Finished) << sender->failure().text;
+        EXPECT_LE(now - sent, c.most_wait_ms);
     }
 }
 
