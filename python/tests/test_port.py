@@ -6,6 +6,9 @@ import os
 import select
 import socket
 import struct
+import subprocess
+import sys
+import textwrap
 import termios
 import threading
 import time
@@ -475,3 +478,15 @@ def test_a_line_that_hangs_up_fails_reads_and_writes(pty_pair, side):
         assert time.monotonic() - start < 10
     finally:
         port.close()
+
+
+def test_a_port_on_the_programs_own_application():
+    # In a process of its own: the platform takes one Application per process.
+    script = textwrap.dedent("""
+        import vexlink
+        app = vexlink.Application()
+        with vexlink.Port("loop", timeout=10, app=app) as port:
+            port.write(b"mine\\n")
+            assert port.readline() == b"mine\\n"
+    """)
+    subprocess.run([sys.executable, "-c", script], check=True, timeout=60)

@@ -86,7 +86,8 @@ _BYTESIZES = (4, 5, 6, 7, 8)
 _SLICE = 0.1
 
 _shared_app = None
-_shared_guard = None
+# One for the process, as the platform is.
+_guard = None
 
 # Beyond twice the line time of what is unsent, how long close() waits for
 # the line to take it.
@@ -187,17 +188,17 @@ class _Guard:
 
 
 def _application():
-    global _shared_app, _shared_guard
+    global _shared_app
     if _shared_app is None:
         _shared_app = Application()
-    if _shared_guard is None:
-        _shared_guard = _Guard()
     return _shared_app
 
 
-def _guard_of(app):
-    _application()
-    return _shared_guard
+def _the_guard():
+    global _guard
+    if _guard is None:
+        _guard = _Guard()
+    return _guard
 
 
 class ListPortInfo:
@@ -290,7 +291,7 @@ class Port(io.RawIOBase):
                  target=None):
         super().__init__()
         self.app = app if app is not None else _application()
-        self._guard = _guard_of(self.app)
+        self._guard = _the_guard()
         self.control = None
         self._port = target if port is None else port
         if self._port is not None and not isinstance(self._port, str):
@@ -490,9 +491,8 @@ class Port(io.RawIOBase):
         except Error as error:
             raise SerialException(str(error), getattr(error, "number", None)) from None
 
-    @staticmethod
-    def _free_number():
-        app = _application()
+    def _free_number(self):
+        app = self.app
         used = {c.get("CommPort") for c in app.controls()}
         for number in range(99, 0, -1):
             if number not in used and app.find("vexlinkPort%d" % number) is None:
