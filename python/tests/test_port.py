@@ -490,3 +490,26 @@ def test_a_port_on_the_programs_own_application():
             assert port.readline() == b"mine\\n"
     """)
     subprocess.run([sys.executable, "-c", script], check=True, timeout=60)
+
+
+def test_pyserial_reader_thread_runs_on_a_port(far_port):
+    from serial.threaded import LineReader, ReaderThread
+
+    port, far = far_port
+    lines = []
+
+    class Lines(LineReader):
+        TERMINATOR = b"\n"
+
+        def handle_line(self, line):
+            lines.append(line)
+
+    with ReaderThread(port, Lines) as protocol:
+        protocol.write_line("hello")
+        heard = bytearray()
+        read_exactly(far, 6, heard)
+        assert heard == b"hello\n"
+        os.write(far, b"one\ntwo\n")
+        wait_for(lambda: len(lines) == 2)
+    # Leaving stops the thread (cancel_read ends its read) and closes the port.
+    assert lines == ["one", "two"] and not port.is_open
