@@ -34,16 +34,18 @@ public:
         return {.inProcess = false, .inBandXonXoff = false, .pollsLines = false};
     }
 
-    // Once the server has agreed to the option, a change of the line's shape
-    // waits (a bounded time) for its answers: a server answers each SET-*
-    // with the value it set, and one that set another value refused it.
+    // On a connection made, a change of the line's shape waits (a bounded
+    // time) for the server's word on the option and then for its answers: a
+    // server answers each SET-* with the value it set, and one that set
+    // another value refused it.
     bool configure(const DCB& dcb, unsigned rate) override {
         const Shape shape = shapeOf(dcb);
+        if (shape != accepted_ && connected()) awaitOption();
         const bool check = comPort_ && connected() && shape != accepted_;
         for (auto& answer : answered_) answer.reset();
         sendSettings(shape, rate);
         if (check && refusedAfterWait(shape)) {
-            sendSettings(accepted_, acceptedRate_);  // what the line had, again
+            if (accepted_) sendSettings(*accepted_, acceptedRate_);  // what the line had, again
             return false;
         }
         accepted_ = shape;
@@ -183,6 +185,22 @@ private:
             kind = OUT_FLOW;
         if (kind >= 0) answered_[kind] = value;
     }
+    // Once, on the connection made: reads what the server says until it has
+    // agreed to the option or refused it, or the wait is over.
+    void awaitOption() {
+        if (optionAwaited_) return;
+        optionAwaited_ = true;
+        flush();
+        const auto until = std::chrono::steady_clock::now() + ANSWER_WAIT;
+        while (!comPort_ && !negotiation_.comPortRefused() && !closed_ && side_.receiveRoom() > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd ready{descriptor(), POLLIN, 0};
+            if (poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+            if (receive(side_.receiveRoom()) == Pull::HungUp) break;
+        }
+    }
     // Reads the server's answers until each kind has the value asked, or the
     // wait is over (an answer before the last may be for an earlier request).
     // Silence is no refusal; another value as the last answer is.
@@ -289,7 +307,9 @@ private:
     std::optional<bool> dtr_, rts_;                // as last sent
     std::deque<unsigned> askedRates_;              // SET-BAUDRATE sent, not yet answered
     std::optional<std::uint8_t> answered_[KINDS];  // since the last configure
-    Shape accepted_;  // as the last configure that was not refused left it
+    // As the last configure that was not refused left it (nothing before the first).
+    std::optional<Shape> accepted_;
+    bool optionAwaited_ = false;
     unsigned acceptedRate_ = 0;
     // Until the server reports them, the lines show as on.
     unsigned lines_ = MODEM_INPUTS;

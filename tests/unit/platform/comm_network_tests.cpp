@@ -553,6 +553,26 @@ TEST_F(NetworkPort, Rfc2217ASettingTheServerDoesNotSetFailsTheChange) {
     }
 }
 
+// Settings made as the port opens (the control configures it right after
+// OpenComm) wait for the server's word on the option and are checked too.
+TEST_F(NetworkPort, Rfc2217SettingsRightAfterTheOpenAreCheckedToo) {
+    ScriptedServer server;
+    std::thread serving([&] {
+        if (!server.accept()) return;
+        server.send(bytes({255, 253, 44}));
+        if (server.expect(command(2, "\x07") + command(3, "\x01") + command(4, "\x01") +
+                          command(5, "\x01")))
+            server.send(command(102, "\x08") + command(103, "\x01") + command(104, "\x01") +
+                        command(105, "\x01"));
+    });
+    openPort("rfc2217://127.0.0.1:" + std::to_string(server.port()));
+    DCB dcb{};
+    ASSERT_EQ(GetCommState(id_, &dcb), 0);
+    dcb.ByteSize = 7;
+    EXPECT_EQ(SetCommState(&dcb), IE_BAUDRATE);
+    serving.join();
+}
+
 // vexlinkx's line: a rate the server does not set is a failure, said as such.
 TEST(NetworkLine, ARefusedConnectionSaysSo) {
     for (const char* scheme : {"tcp:127.0.0.1:", "rfc2217://127.0.0.1:"}) {
