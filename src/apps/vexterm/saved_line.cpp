@@ -12,8 +12,16 @@
 
 namespace vexterm {
 
+namespace {
+
+int openTty(const std::string& path) {
+    return open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
+
+}  // namespace
+
 std::optional<SavedLine> SavedLine::read(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = openTty(path);
     if (fd < 0) return std::nullopt;
     termios2 modes{};
     if (ioctl(fd, TCGETS2, &modes) != 0) {
@@ -21,6 +29,7 @@ std::optional<SavedLine> SavedLine::read(const std::string& path) {
         return std::nullopt;
     }
     SavedLine saved;
+    saved.path_ = path;
     saved.fd_ = fd;
     saved.modes_.resize(sizeof modes);
     std::memcpy(saved.modes_.data(), &modes, sizeof modes);
@@ -28,26 +37,36 @@ std::optional<SavedLine> SavedLine::read(const std::string& path) {
 }
 
 SavedLine::SavedLine(SavedLine&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), modes_(std::move(other.modes_)) {}
+    : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      modes_(std::move(other.modes_)) {}
 
 SavedLine& SavedLine::operator=(SavedLine&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) close(fd_);
+        path_ = std::move(other.path_);
         fd_ = std::exchange(other.fd_, -1);
         modes_ = std::move(other.modes_);
     }
     return *this;
 }
 
-SavedLine::~SavedLine() {
+SavedLine::~SavedLine() { letGo(); }
+
+void SavedLine::letGo() {
     if (fd_ >= 0) close(fd_);
+    fd_ = -1;
 }
 
 bool SavedLine::restore() const {
     termios2 modes{};
-    if (fd_ < 0 || modes_.size() != sizeof modes) return false;
+    if (modes_.size() != sizeof modes) return false;
     std::memcpy(&modes, modes_.data(), sizeof modes);
-    return ioctl(fd_, TCSETS2, &modes) == 0;
+    const int fd = fd_ >= 0 ? fd_ : openTty(path_);
+    if (fd < 0) return false;
+    const bool written = ioctl(fd, TCSETS2, &modes) == 0;
+    if (fd != fd_) close(fd);
+    return written;
 }
 
 }  // namespace vexterm

@@ -593,6 +593,7 @@ bool Session::openPort(std::string& error) {
     if (const int result = control_.set("PortOpen", -1); result != 0) {
         if (result == vexlink::ERR_INVALID_VALUE) {
             savedLine_ = std::move(found);
+            if (savedLine_) savedLine_->letGo();
             // Open, but the line refused the settings.
             const unsigned rate = vexplat::comm::mappedPortRate(port.comNumber);
             error = portLabel() + ": the port does not take " +
@@ -605,6 +606,7 @@ bool Session::openPort(std::string& error) {
         return false;
     }
     savedLine_ = std::move(found);
+    if (savedLine_) savedLine_->letGo();
     return true;
 }
 

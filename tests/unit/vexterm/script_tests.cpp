@@ -273,7 +273,22 @@ TEST(VextermScript, TheLineIsLeftWithTheSettingsItHadBefore) {
         close(tty);
     }
     found = readModes();
-    Child vexterm({"--send", "hi", "--baud", "250000", far.device()});
+    int pipeFds[2];
+    ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+    Child vexterm({"--raw", "--baud", "250000", far.device()}, pipeFds[0]);
+    close(pipeFds[0]);
+    ASSERT_TRUE(far.waitOpened());
+    // Meanwhile only the port holds the device (a USB adapter unplugged gets
+    // its name back only once every descriptor of it has closed).
+    std::size_t held = 0;
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(vexterm.pid) + "/fd")) {
+        std::error_code unreadable;
+        if (fs::read_symlink(entry.path(), unreadable) == far.device()) ++held;
+    }
+    EXPECT_EQ(held, 1u);
+    ASSERT_EQ(write(pipeFds[1], "hi", 2), 2);
+    close(pipeFds[1]);
     EXPECT_EQ(far.receiveUntil("hi"), "hi");
     EXPECT_EQ(vexterm.exitStatus(), 0) << readFile(vexterm.err);
     const termios left = readModes();
