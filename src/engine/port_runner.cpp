@@ -105,24 +105,26 @@ public:
         chunk_.resize(64 * 1024);
     }
 
-    // Moves whatever the line has into `received`, up to a bound so that a fast sender cannot
-    // keep the session from running; false when the line is gone. A tty hands its input over a
-    // few KiB at a time, so a short read in a burst does not mean the line is empty: the next
-    // read takes the kernel's next hand-over without a sleep in poll() for it. A read of a few
-    // bytes (an answer) is all there is.
+    // Moves what one read gives into `received` (a tty hands over at most a few KiB at a time);
+    // false when the line is gone. While the session works on it, the kernel moves the tty's
+    // next hand-over into the room the read made, so the next read finds it waiting: draining
+    // the line first instead slept in nearly every read for that move, and left the sender
+    // stalled behind full buffers while the whole batch was worked through. `more` says the read
+    // was a full one: the next wait for input reads first instead of sleeping in poll(). A read
+    // of a few bytes (an answer) is all there is.
     bool read_available() {
-        while (received.size() < drain_limit) {
+        more = false;
+        for (;;) {
             ssize_t n = ::read(fd_, chunk_.data(), chunk_.size());
             if (n > 0) {
                 received.insert(received.end(), chunk_.begin(), chunk_.begin() + n);
-                if (static_cast<std::size_t>(n) < burst_read) return true;
-                continue;
+                more = static_cast<std::size_t>(n) >= burst_read;
+                return true;
             }
             if (n == 0) return false;
             if (errno == EINTR) continue;
             return errno == EAGAIN || errno == EWOULDBLOCK;
         }
-        return true;
     }
 
     // Sends all of `bytes`, reading meanwhile; false when the line is gone or stalls.
@@ -150,6 +152,10 @@ public:
     }
 
     bool wait_for_input(std::uint64_t deadline) {
+        if (more) {
+            if (!read_available()) return false;
+            if (!received.empty()) return true;
+        }
         const std::uint64_t now = monotonic_ms();
         if (deadline <= now) return true;
         pollfd wait{fd_, POLLIN, 0};
@@ -161,9 +167,9 @@ public:
     }
 
     std::vector<std::uint8_t> received;
+    bool more = false;
 
 private:
-    static constexpr std::size_t drain_limit = 256 * 1024;
     static constexpr std::size_t burst_read = 1024;
     int fd_;
     std::vector<std::uint8_t> chunk_;
