@@ -471,9 +471,18 @@ void serveChannel(UINT id) {
     std::vector<std::uint8_t> datagram(ENGINE_DATAGRAM_MAX);
     for (;;) {
         Engine* engine = findEngine(id);
-        // A call waits for the port: the engine sends nothing before its answer.
-        if (engine == nullptr || engine->finishing || engine->waitingCall != 0) return;
+        if (engine == nullptr || engine->finishing) return;
         const int channel = engine->channel;
+        if (engine->waitingCall != 0) {
+            // A call waits for the port and the engine sends nothing before
+            // its answer: the channel stirs only when the engine has gone
+            // (or talks out of turn), and then no wait may hold the transfer.
+            char byte = 0;
+            const ssize_t peeked = ::recv(channel, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+            if (peeked < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            finish(id);
+            return;
+        }
         const ssize_t got = ::recv(channel, datagram.data(), datagram.size(), MSG_DONTWAIT);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;

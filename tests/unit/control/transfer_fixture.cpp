@@ -120,6 +120,16 @@ struct FakeEngine {
                                              : "none at once");
                 return true;
             }
+            case 'D': {
+                // "D MS N": as I, but the engine dies a second into the wait.
+                std::istringstream in(rest);
+                int wait = 0, count = 0;
+                in >> wait >> count;
+                alarm(1);
+                Call(wire::Call::ComInput, static_cast<std::uint16_t>(wait), count, nullptr, 0,
+                     answer);
+                return false;
+            }
             case 'o': {
                 if (!Call(wire::Call::ComOutput, 0, 0, rest.data(), rest.size(), answer))
                     return false;

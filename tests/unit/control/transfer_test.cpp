@@ -422,5 +422,19 @@ TEST_F(TransferControl, EngineWaitsOnThePortForInput) {
     Set(IndexPortOpen, 0);
 }
 
+// An engine that dies while the host holds its call for the port ends the transfer at once, not
+// when the wait it asked for would have ended.
+TEST_F(TransferControl, EngineDyingInAWaitEndsTheTransfer) {
+    vexplat::comm::mapPort(7, "pty");
+    record().CommPort = 7;
+    ASSERT_EQ(Set(IndexPortOpen, -1), 0);
+    Script("q 12;D 60000 100;r 5");
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(Download("x"), 0);
+    ASSERT_TRUE(RunToEnd(30'000));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    Set(IndexPortOpen, 0);
+}
+
 }  // namespace
 }  // namespace controltest
