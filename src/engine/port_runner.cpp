@@ -218,6 +218,7 @@ StepState run_session(Session& session, int fd, const ProgressReport& report, Ru
         if (step.state == StepState::Running) {
             line_up = line.read_available();
         } else if (line.received.empty()) {
+            session.prepare_next();
             line_up = line.wait_for_input(step.deadline_ms);
         }
     }

@@ -101,6 +101,10 @@ public:
     // which a peer that exits may discard with its output: a line that hangs up now ends the
     // session as finished, not at the end of its wait.
     virtual bool done_unless_answered() const { return false; }
+    // Work for the wait: a driver may call it once it has sent a WaitInput step's output and
+    // before it waits. What it prepares goes out only in a later step, and a driver that never
+    // calls it loses nothing but the head start.
+    virtual void prepare_next() {}
 
     const Progress& progress() const { return progress_; }
     const Failure& failure() const { return failure_; }

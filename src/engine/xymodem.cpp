@@ -157,11 +157,6 @@ public:
             if (out_.size() != before) break;
         }
         if (stage_ == Stage::Streaming) return stream();
-        if (build_ahead_) {
-            // The block goes out first; the next is built while its answer is on the way.
-            if (!out_.empty()) return running();
-            build_ahead();
-        }
         if (probe_armed_ && now_ >= probe_at_) probe();
         if (now_ >= deadline_) {
             if (auto end = on_timeout()) return *end;
@@ -173,6 +168,11 @@ public:
 
     // lrzsz's rb flushes its line as it exits, and with it often its answer to the closing block.
     bool done_unless_answered() const override { return stage_ == Stage::AwaitEndAck; }
+
+    // The next block is built while the answer to the one just sent is on its way.
+    void prepare_next() override {
+        if (build_ahead_ && !ended()) build_ahead();
+    }
 
 private:
     enum class Stage {
@@ -485,7 +485,7 @@ private:
     std::size_t ahead_length_ = 0;
     std::uint8_t ahead_number_ = 0;
     bool ahead_ready_ = false;
-    bool build_ahead_ = false;  // a data block went out in this step
+    bool build_ahead_ = false;  // a data block went out, the one after it is not built yet
     std::uint64_t offset_ = 0;
     std::size_t block_length_ = 0;
     std::uint8_t block_number_ = 1;

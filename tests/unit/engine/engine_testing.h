@@ -143,6 +143,7 @@ LinkResult run_link_through(Session& sender, Session& receiver, Carry&& to_recei
             result.sender = s.state;
             result.sender_bytes += s.output.size();
             to_receiver(std::span<const std::uint8_t>(s.output), for_receiver);
+            if (s.state == StepState::WaitInput) sender.prepare_next();
             moved |= !s.output.empty() || s.state == StepState::Running;
         }
         if (!ended(result.receiver)) {
@@ -151,6 +152,7 @@ LinkResult run_link_through(Session& sender, Session& receiver, Carry&& to_recei
             r = receiver.step(in, now);
             result.receiver = r.state;
             to_sender(std::span<const std::uint8_t>(r.output), for_sender);
+            if (r.state == StepState::WaitInput) receiver.prepare_next();
             moved |= !r.output.empty() || r.state == StepState::Running;
         }
         if (!moved && for_sender.empty() && for_receiver.empty()) {

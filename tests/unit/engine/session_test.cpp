@@ -597,7 +597,8 @@ TEST(XModemSender, TheBlockBuiltAheadWaitsForTheAnswer) {
             const std::size_t used = std::min(size, remaining);
             const auto payload = std::span<const std::uint8_t>(data).subspan(offset, used);
             ASSERT_EQ(block, encode_block(number, payload, size, BlockCheck::Crc16));
-            // Idle steps: the next block is ready, and stays here.
+            // The next block is built while the answer is awaited, and stays here.
+            sender->prepare_next();
             for (int idle = 0; idle < 3; ++idle) {
                 const Step step = sender->step({}, ++now);
                 EXPECT_TRUE(step.output.empty());
