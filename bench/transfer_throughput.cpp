@@ -184,8 +184,10 @@ double cpuSeconds(const rusage& usage) {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// Exit status 0 within `seconds`; killed and reaped otherwise. Its CPU time goes to `cpu`.
-bool exitedWithin(pid_t pid, int seconds, double* cpu = nullptr) {
+// Exit status 0 within `seconds`; killed and reaped otherwise, or as soon as `done` holds
+// (looked at every 100 ms). Its CPU time goes to `cpu`.
+template <typename Done>
+bool exitedWithin(pid_t pid, int seconds, double* cpu, Done done) {
     int status = 0;
     rusage usage{};
     for (int waited = 0; waited < seconds * 100; ++waited) {
@@ -193,12 +195,17 @@ bool exitedWithin(pid_t pid, int seconds, double* cpu = nullptr) {
             if (cpu) *cpu = cpuSeconds(usage);
             return WIFEXITED(status) && WEXITSTATUS(status) == 0;
         }
+        if (waited % 10 == 9 && done()) break;
         usleep(10'000);
     }
     kill(pid, SIGKILL);
     wait4(pid, &status, 0, &usage);
     if (cpu) *cpu = cpuSeconds(usage);
     return false;
+}
+
+bool exitedWithin(pid_t pid, int seconds, double* cpu = nullptr) {
+    return exitedWithin(pid, seconds, cpu, [] { return false; });
 }
 
 struct Timing {
@@ -338,8 +345,23 @@ Timing transfer(const Protocol& protocol, Side side, bool engineNear, const fs::
         }
         if (seconds < 0) usleep(1000);
     }
-    for (int i = 0; i < 2; ++i)
-        if (running[i] > 0) clean[i] = exitedWithin(running[i], seconds < 0 ? 0 : 40, &cpu[i]);
+    // On a direct pty, sz flushes its line as it exits, right after its closing "OO": rz on the
+    // slave loses it and asks twice more, 10 s apart. The lrzsz pair's receiver is not waited
+    // for once the file has arrived whole (its writes are the file's, so a whole file is done).
+    const int receiver = nearSends ? 1 : 0;
+    const std::uintmax_t size = fs::file_size(file);
+    auto arrived = [&] {
+        std::error_code error;
+        return fs::file_size(target / name, error) == size && !error;
+    };
+    for (int i = 0; i < 2; ++i) {
+        if (running[i] <= 0) continue;
+        const int limit = seconds < 0 ? 0 : 40;
+        if (!engineNear && i == receiver && clean[1 - receiver])
+            clean[i] = exitedWithin(running[i], limit, &cpu[i], arrived) || arrived();
+        else
+            clean[i] = exitedWithin(running[i], limit, &cpu[i]);
+    }
     // rx flushes its output as it exits, right after its last ACK; when that wins, an XModem
     // sender cannot learn the file arrived (sx lingers, vexlinkx reports failure). The file and
     // rx's clean exit decide then, for both runs alike.
