@@ -128,6 +128,10 @@ struct Port final : PortSide {
     int watchedFd = -1;    // a back-end may change its descriptor (a host name looked up)
     bool readable = true;  // the target may hold input: the last read did not drain it
     std::chrono::steady_clock::time_point drainedAt{};
+    // A tty that took less than it was offered is full: not written again until the loop
+    // reports the descriptor or a moment has passed.
+    bool full = false;
+    std::chrono::steady_clock::time_point fullAt{};
 
     ByteRing rx;
     ByteRing tx;
@@ -538,19 +542,34 @@ void pushTransmit(Port& port) {
         watchOutput(port, port.backend->holdsOutput());
         return;
     }
+    if (port.full && std::chrono::steady_clock::now() - port.fullAt < EMPTY_TRUSTED) {
+        watchOutput(port, true);
+        return;
+    }
+    port.full = false;
     bool progress = false;
     while (!port.tx.empty()) {
-        const ssize_t wrote = port.backend->write(port.tx.front(), port.tx.contiguous());
+        const std::size_t offered = port.tx.contiguous();
+        const ssize_t wrote = port.backend->write(port.tx.front(), offered);
         if (wrote > 0) {
             port.tx.drop(static_cast<std::size_t>(wrote));
             progress = true;
             // An in-process far end may push back at once (flow control).
             updateInputFlow(port);
             if (!mayTransmit(port)) break;
+            if (port.caps.tty && static_cast<std::size_t>(wrote) < offered) {
+                port.full = true;
+                port.fullAt = std::chrono::steady_clock::now();
+                break;
+            }
             continue;
         }
         if (wrote < 0 && errno == EINTR) continue;
         if (wrote < 0 && errno != EAGAIN) markGone(port);
+        if (wrote < 0 && errno == EAGAIN && port.caps.tty) {
+            port.full = true;
+            port.fullAt = std::chrono::steady_clock::now();
+        }
         break;
     }
     port.drainProgress = progress;
@@ -615,6 +634,7 @@ void updateWatch(Port& port) {
             Port* ready = portById(id);
             if (!ready || ready->generation != generation) return;
             ready->readable = true;
+            ready->full = false;
             const std::size_t before = ready->inQueue(), queued = ready->tx.size();
             service(*ready);
             const bool active = moved(*ready, before, queued);
