@@ -110,8 +110,8 @@ public:
     // lets more gather for up to that long while it holds less than half the buffer.
     std::optional<std::size_t> com_input(std::span<std::uint8_t> buffer, std::uint16_t wait_ms = 0,
                                          std::uint8_t gather_100us = 0);
-    // With `wait_ms`, the control answers once the transmit queue has room, a byte waits to
-    // be read or the time has passed.
+    // With `wait_ms`, the control hands the bytes on as its transmit queue makes room and
+    // answers once all are gone, a byte waits to be read or the time has passed.
     std::optional<Written> com_output(std::span<const std::uint8_t> bytes,
                                       std::uint16_t wait_ms = 0);
     // A line for the status dialog the host draws (kind and style as the wire format's).

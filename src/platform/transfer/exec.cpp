@@ -14,10 +14,12 @@
 // named on its command line only. An engine whose channel hangs up, or that
 // stays silent for ENGINE_SILENCE_MS while the control is not busy with one of
 // its calls, ends its transfer as aborted (request 13 on its behalf) and is
-// killed and reaped. A COMINPUT that finds no bytes, or a COMOUTPUT that finds
-// no room, may ask to wait: it is answered when the port next moves bytes (or,
-// for output, has bytes to read) or when its wait ends, so an engine waits on
-// the port as on a descriptor of its own instead of polling it.
+// killed and reaped. A COMINPUT that finds no bytes may ask to wait: it is
+// answered when the port next moves bytes or when its wait ends, so an engine
+// waits on the port as on a descriptor of its own instead of polling it. A
+// COMOUTPUT that asks to wait hands its bytes on as the transmit queue makes
+// room and is answered once all are gone (or bytes wait to be read, or its wait
+// ends): the engine offers no byte twice.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
@@ -118,7 +120,9 @@ struct Engine {
     // and a one-shot timer for the end of its wait.
     std::uint8_t waitingCall = 0;
     std::int32_t waitingWanted = 0;
+    // A waiting COMOUTPUT's bytes, of which the first `waitingTaken` are handed on.
     std::vector<std::uint8_t> waitingBytes;
+    std::uint32_t waitingTaken = 0;
     int waitTimer = -1;
     // A waiting COMINPUT's port and how long (in 100 µs) bytes may gather
     // once some have come; `gathering` once they have.
@@ -326,19 +330,21 @@ bool answerInput(UINT id, int channel, std::int32_t wanted, bool last) {
     return true;
 }
 
+// What one look at the port did with a COMOUTPUT's bytes.
+struct OutputTry {
+    std::int16_t result = 0;    // COMOUTPUT's 0, or -1 when the driver reported an error
+    std::size_t taken = 0;      // bytes handed on
+    std::uint32_t waiting = 0;  // bytes the receive queue holds
+    bool released = false;      // the transfer is over: everything counts as taken
+};
+
 // Hands the port no more than its transmit queue has room for: COMOUTPUT
 // drops what does not fit. The queue is looked at the way the original
 // engine could, through the port's identifier, and any error flags that
-// look clears go to the control as request 20. Answered unless there was no
-// room, no byte waits to be read and `last` is false.
-bool answerOutput(UINT id, int channel, const std::uint8_t* bytes, std::size_t length, bool last) {
+// look clears go to the control as request 20.
+OutputTry tryOutput(UINT id, const std::uint8_t* bytes, std::size_t length) {
     Engine* engine = findEngine(id);
-    if (engine == nullptr || engine->released) {
-        // Taken and dropped: an engine stopping (the cancel it sends its peer) is not held
-        // up by a port it no longer has.
-        sendAnswer(channel, 0, static_cast<std::uint32_t>(length), nullptr, 0);
-        return true;
-    }
+    if (engine == nullptr || engine->released) return {0, length, 0, true};
     std::size_t room = length;
     const auto commId = static_cast<std::int16_t>(deliver(id, QUERY_COMM_ID, 0));
     const auto queueSize = static_cast<std::int16_t>(deliver(id, QUERY_OUT_BUFFER_SIZE, 0));
@@ -351,18 +357,49 @@ bool answerOutput(UINT id, int channel, const std::uint8_t* bytes, std::size_t l
                                      : 0;
         room = std::min(room, free);
     }
-    std::int16_t result = 0;
+    OutputTry tried;
+    tried.waiting = status.cbInQue;
     engine = findEngine(id);
-    const bool released = engine == nullptr || engine->released;
-    if (room == 0 && status.cbInQue == 0 && !last && !released) return false;
-    if (room > 0 && !released) {
+    if (engine == nullptr || engine->released) return {0, length, 0, true};
+    if (room > 0) {
         ++engine->serving;
-        result = engine->comOutput(engine->window, bytes, static_cast<WORD>(room));
+        tried.result = engine->comOutput(engine->window, bytes, static_cast<WORD>(room));
         if (Engine* after = findEngine(id)) --after->serving;
+        tried.taken = room;
     }
-    const std::uint32_t waiting = status.cbInQue;
-    sendAnswer(channel, result, static_cast<std::uint32_t>(room), &waiting, sizeof waiting);
-    return true;
+    return tried;
+}
+
+// Tries again while the port keeps taking bytes: a queue smaller than the bytes offered,
+// which the driver writes through at once, takes them in turns.
+OutputTry offerOutput(UINT id, const std::uint8_t* bytes, std::size_t length) {
+    std::size_t taken = 0;
+    for (;;) {
+        OutputTry tried = tryOutput(id, bytes + taken, length - taken);
+        taken += tried.taken;
+        if (tried.released || tried.result < 0 || tried.waiting > 0 || tried.taken == 0 ||
+            taken == length) {
+            tried.taken = taken;
+            return tried;
+        }
+    }
+}
+
+void answerOutput(int channel, const OutputTry& tried, std::size_t taken) {
+    // Taken and dropped once released: an engine stopping (the cancel it sends its peer) is
+    // not held up by a port it no longer has.
+    if (tried.released) {
+        sendAnswer(channel, 0, static_cast<std::uint32_t>(taken), nullptr, 0);
+        return;
+    }
+    sendAnswer(channel, tried.result, static_cast<std::uint32_t>(taken), &tried.waiting,
+               sizeof tried.waiting);
+}
+
+// Whether a COMOUTPUT that asked to wait is answered after this try: all its bytes are
+// handed on, the driver failed, bytes wait to be read, or its wait is over.
+bool outputDone(const OutputTry& tried, std::size_t left, bool last) {
+    return last || tried.released || tried.result < 0 || tried.taken == left || tried.waiting > 0;
 }
 
 void armWaitTimer(const Engine& engine, std::uint32_t waitUs) {
@@ -389,10 +426,19 @@ void retryWaiting(UINT id, bool last) {
     if (call == static_cast<std::uint8_t>(Call::ComInput)) {
         answered = answerInput(id, channel, engine->waitingWanted, last);
     } else {
-        const std::vector<std::uint8_t> bytes = std::move(engine->waitingBytes);
-        answered = answerOutput(id, channel, bytes.data(), bytes.size(), last);
-        if (!answered)
-            if (Engine* after = findEngine(id)) after->waitingBytes = bytes;
+        // Moved out while the control runs: a handler that pumps cannot reach them.
+        std::vector<std::uint8_t> bytes = std::move(engine->waitingBytes);
+        const std::size_t before = engine->waitingTaken;
+        const OutputTry tried = offerOutput(id, bytes.data() + before, bytes.size() - before);
+        engine = findEngine(id);
+        if (engine == nullptr) return;
+        answered = outputDone(tried, bytes.size() - before, last);
+        if (answered) {
+            answerOutput(channel, tried, before + tried.taken);
+        } else {
+            engine->waitingTaken = static_cast<std::uint32_t>(before + tried.taken);
+            engine->waitingBytes = std::move(bytes);
+        }
     }
     engine = findEngine(id);
     if (engine == nullptr) return;
@@ -457,12 +503,20 @@ void serveInput(UINT id, int channel, const RequestHeader& request) {
     armWaitTimer(*engine, engine->gathering ? engine->gather * 100u : request.code * 1000u);
 }
 
+// A COMOUTPUT that may wait is answered once all its bytes are handed on (so the engine
+// offers none twice), or as soon as bytes wait to be read or its wait is over.
 void serveOutput(UINT id, int channel, const RequestHeader& request, const std::uint8_t* bytes,
                  std::size_t length) {
-    if (answerOutput(id, channel, bytes, length, request.code == 0)) return;
+    const OutputTry tried =
+        request.code == 0 ? tryOutput(id, bytes, length) : offerOutput(id, bytes, length);
+    if (outputDone(tried, length, request.code == 0)) {
+        answerOutput(channel, tried, tried.taken);
+        return;
+    }
     Engine* engine = findEngine(id);
     if (engine == nullptr) return;
     engine->waitingCall = static_cast<std::uint8_t>(Call::ComOutput);
+    engine->waitingTaken = static_cast<std::uint32_t>(tried.taken);
     engine->waitingBytes.assign(bytes, bytes + length);
     armWaitTimer(*engine, request.code * 1000u);
 }

@@ -137,6 +137,20 @@ struct FakeEngine {
                 Log(std::to_string(header.result) + "/" + std::to_string(header.accepted));
                 return true;
             }
+            case 'O': {
+                // "O MS N": COMOUTPUT of N bytes (PatternByte(0..N-1)), waiting up to MS.
+                std::istringstream in(rest);
+                int wait = 0, count = 0;
+                in >> wait >> count;
+                std::vector<std::uint8_t> bytes(static_cast<std::size_t>(count));
+                for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = PatternByte(i);
+                if (!Call(wire::Call::ComOutput, static_cast<std::uint16_t>(wait), 0, bytes.data(),
+                          bytes.size(), answer))
+                    return false;
+                const wire::AnswerHeader header = Header(answer);
+                Log(std::to_string(header.result) + "/" + std::to_string(header.accepted));
+                return true;
+            }
             case 'a':
                 for (int tries = 0; tries < 2000; ++tries) {
                     if (!Call(wire::Call::Transfer, 11, 0, nullptr, 0, answer)) return false;

@@ -13,10 +13,14 @@
 //   I MS N     the same, waiting up to MS ms for bytes; logs them, or whether
 //              the empty answer came after the wait
 //   o TEXT     COMOUTPUT; logs "result/accepted"
+//   O MS N     COMOUTPUT of N bytes, PatternByte(0) to PatternByte(N-1), waiting up to MS;
+//              logs "result/accepted"
 //   a          poll query 11 until it answers 1
 //   w MS       sleep;  k  SIGKILL itself;  x  exit now;  h  hang
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,6 +28,9 @@
 #include "control_fixture.h"
 
 namespace controltest {
+
+// The bytes the fake engine's "O" step sends: no run of them repeats within 251.
+inline std::uint8_t PatternByte(std::size_t i) { return static_cast<std::uint8_t>(i % 251); }
 
 struct TransferEvent {
     std::int16_t code;

@@ -1,10 +1,14 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "host/model.h"
 #include "transfer_fixture.h"
@@ -433,6 +437,51 @@ TEST_F(TransferControl, EngineDyingInAWaitEndsTheTransfer) {
     ASSERT_EQ(Download("x"), 0);
     ASSERT_TRUE(RunToEnd(30'000));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    Set(IndexPortOpen, 0);
+}
+
+// An engine's output that may wait goes on in turns through a transmit queue far smaller than
+// it, and the call is answered once the last byte has been handed on: not while the far end
+// reads nothing, and then without the far end's reading waiting for the call's time to end.
+// The far end gets every byte once, in order.
+TEST_F(TransferControl, EngineOutputIsAnsweredOnceAllIsHandedOn) {
+    constexpr std::size_t SIZE = 30000;  // twice what the pty holds, one call's most
+    const std::string far = vexplat::comm::mapPort(7, "pty");
+    record().CommPort = 7;
+    record().OutBufferSize = 512;
+    ASSERT_EQ(Set(IndexPortOpen, -1), 0);
+    const int line = open(far.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(line, 0);
+    termios raw{};
+    tcgetattr(line, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(line, TCSANOW, &raw);
+    Script("O 30000 " + std::to_string(SIZE) + ";r 5");
+    ASSERT_EQ(Download("x"), 0);
+    const auto started = std::chrono::steady_clock::now();
+    // Once the far end's line discipline is full: more than a queue of 512 could hold.
+    int pending = 0;
+    for (int waited = 0; pending < 4000 && waited < 20'000; waited += 10) {
+        vexplat::pumpOnce(10);
+        ioctl(line, FIONREAD, &pending);
+    }
+    for (int waited = 0; waited < 100; waited += 10) vexplat::pumpOnce(10);
+    EXPECT_GE(pending, 4000);
+    EXPECT_THAT(EngineLog(), IsEmpty());
+
+    std::vector<std::uint8_t> got;
+    std::uint8_t chunk[4096];
+    for (int waited = 0; got.size() < SIZE && waited < 20'000; waited += 5) {
+        vexplat::pumpOnce(5);
+        for (ssize_t n; (n = read(line, chunk, sizeof chunk)) > 0;)
+            got.insert(got.end(), chunk, chunk + n);
+    }
+    ASSERT_TRUE(RunToEnd());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    EXPECT_THAT(EngineLog(), ElementsAre("0/" + std::to_string(SIZE)));
+    ASSERT_EQ(got.size(), SIZE);
+    for (std::size_t i = 0; i < SIZE; ++i) ASSERT_EQ(got[i], PatternByte(i)) << "at " << i;
+    close(line);
     Set(IndexPortOpen, 0);
 }
 

@@ -42,8 +42,9 @@ enum class Call : std::uint8_t {
                     // bytes when none are there, 0 to answer at once; gather: once
                     // some are there, how long (in 100 µs) more may gather while
                     // the queue holds fewer than half the bytes wanted
-    ComOutput = 3,  // payload: the bytes; code: how long (ms) to wait for room when the
-                    // transmit queue has none and no byte waits to be read, 0 to answer at once
+    ComOutput = 3,  // payload: the bytes; code: how long (ms) to wait, 0 to answer at once:
+                    // a call that waits is answered once all its bytes are handed on, a byte
+                    // waits to be read or the time has passed, whatever was handed on by then
     Progress = 4,   // code: a ProgressKind, value: the dialog style (1 modeless, 2 modal),
                     // payload: the line's text (at most ENGINE_TEXT_MAX bytes); answered 0.
                     // Shown only in the dialog the control answered request 1 with.
