@@ -127,6 +127,7 @@ struct Port final : PortSide {
     bool watched = false;
     int watchedFd = -1;    // a back-end may change its descriptor (a host name looked up)
     bool readable = true;  // the target may hold input: the last read did not drain it
+    bool readsOn = true;   // the only tty port reads on past a short read
     std::chrono::steady_clock::time_point drainedAt{};
     // A tty that took less than it was offered is full: not written again until the loop
     // reports the descriptor or a moment has passed.
@@ -451,7 +452,7 @@ bool pullTarget(Port& port) {
                 // discipline empty, which waits for the kernel's buffer work,
                 // holds up no other port. The only port reads on: one pass
                 // then takes a burst, and the program gets it in one piece.
-                if (port.caps.tty && port.inQueue() > before && onlyTtyPort(port)) {
+                if (port.caps.tty && port.readsOn && port.inQueue() > before && onlyTtyPort(port)) {
                     taken += port.inQueue() - before;
                     continue;
                 }
@@ -905,6 +906,10 @@ void setPortActivityHook(std::function<void(std::int16_t id, std::size_t receive
 std::size_t receivedBytes(std::int16_t id) {
     const Port* port = portById(id);
     return port ? port->inQueue() : 0;
+}
+
+void setPortReadsOn(std::int16_t id, bool on) {
+    if (Port* port = portById(id)) port->readsOn = on;
 }
 
 OpenPort openPortNumbered(int number) {

@@ -17,4 +17,10 @@ void setPortActivityHook(std::function<void(std::int16_t id, std::size_t receive
 // the kernel is not read and no flag changes.
 std::size_t receivedBytes(std::int16_t id);
 
+// Whether the port with identifier `id`, when it is the only tty port open, reads on past a
+// short read until the kernel has nothing (on for every port as it opens: a program gets a
+// burst in one piece). Off for a port a waiter is answered from: it is then answered after each
+// short read, so that its work overlaps the next read instead of waiting for the whole burst.
+void setPortReadsOn(std::int16_t id, bool on);
+
 }  // namespace vexplat::comm

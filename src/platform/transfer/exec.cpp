@@ -129,6 +129,8 @@ struct Engine {
     std::int16_t waitingPort = 0;
     std::uint8_t gather = 0;
     bool gathering = false;
+    // The port this engine reads, which stops at each short read while it runs (-1: none yet).
+    std::int16_t readPort = -1;
 };
 
 std::map<UINT, Engine> engines;
@@ -495,6 +497,12 @@ void serveInput(UINT id, int channel, const RequestHeader& request) {
     engine = findEngine(id);
     if (engine == nullptr) return;
     engine->waitingPort = port;
+    if (engine->readPort != port) {
+        // The engine is answered after each short read: its work overlaps the next one.
+        if (engine->readPort >= 0) comm::setPortReadsOn(engine->readPort, true);
+        comm::setPortReadsOn(port, false);
+        engine->readPort = port;
+    }
     if (enoughInput(*engine, queued) && answerInput(id, channel, request.value, false)) return;
     engine = findEngine(id);
     if (engine == nullptr) return;
@@ -597,6 +605,7 @@ void finish(UINT id) {
     ::close(ended.watchdog);
     unwatchDescriptor(ended.waitTimer);
     ::close(ended.waitTimer);
+    if (ended.readPort >= 0) comm::setPortReadsOn(ended.readPort, true);
     progress::engineEnded(id, reported);
     reap(ended.pid);
     if (ended.module != nullptr) dlclose(ended.module);
