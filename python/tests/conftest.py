@@ -1,4 +1,6 @@
+import fcntl
 import os
+import struct
 import tty
 
 import pytest
@@ -23,3 +25,19 @@ def pty_pair():
     os.close(slave)
     yield master, path
     os.close(master)
+
+
+@pytest.fixture
+def line_rate():
+    """The (input, output) rates the kernel holds for a tty path (termios2)."""
+    def rates(path):
+        # struct termios2: four flags, c_line, 19 control characters, then the
+        # input and output rates.
+        TCGETS2 = 0x802C542A
+        fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+        try:
+            raw = fcntl.ioctl(fd, TCGETS2, bytes(44))
+        finally:
+            os.close(fd)
+        return struct.unpack_from("II", raw, 36)
+    return rates

@@ -1,11 +1,9 @@
 """Port as a pyserial user meets it, on real pseudo-terminals."""
 import array
-import fcntl
 import io
 import os
 import select
 import socket
-import struct
 import subprocess
 import sys
 import textwrap
@@ -231,18 +229,6 @@ def test_a_write_that_runs_out_of_time_says_what_the_port_took(far_port, write_t
     assert bytes(got) == payload
 
 
-def line_rate(path):
-    # struct termios2: four flags, c_line, 19 control characters, then the
-    # input and output rates.
-    TCGETS2 = 0x802C542A
-    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
-    try:
-        raw = fcntl.ioctl(fd, TCGETS2, bytes(44))
-    finally:
-        os.close(fd)
-    return struct.unpack_from("II", raw, 36)
-
-
 def termios_of(path):
     fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
     try:
@@ -269,7 +255,8 @@ SETTINGS = [
 
 
 @pytest.mark.parametrize("name, value, text, shown", SETTINGS)
-def test_settings_as_properties_reach_the_line_open_or_not(pty_pair, name, value, text, shown):
+def test_settings_as_properties_reach_the_line_open_or_not(pty_pair, line_rate, name, value, text,
+                                                            shown):
     master, path = pty_pair
 
     def check(port):

@@ -1,8 +1,6 @@
 """The Python module through its two layers: the control API and Port."""
-import fcntl
 import os
 import select
-import struct
 import threading
 import tty
 
@@ -147,19 +145,7 @@ def test_a_bad_target_raises_the_open_error():
     assert raised.value.number == 68  # "Device unavailable"
 
 
-def line_rate(path):
-    # struct termios2: four flags, c_line, 19 control characters, then the
-    # input and output rates.
-    TCGETS2 = 0x802C542A
-    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
-    try:
-        raw = fcntl.ioctl(fd, TCGETS2, bytes(44))
-    finally:
-        os.close(fd)
-    return struct.unpack_from("II", raw, 36)
-
-
-def test_any_rate_the_target_takes():
+def test_any_rate_the_target_takes(line_rate):
     with vexlink.Port("pty", "250000,n,8,1") as port:
         assert port.baudrate == 250000 and port.settings == "250000,n,8,1"
         assert line_rate(port.far_end) == (250000, 250000)

@@ -191,8 +191,14 @@ private:
         if (optionAwaited_) return;
         optionAwaited_ = true;
         flush();
+        readAnswersUntil([&] { return comPort_ || negotiation_.comPortRefused(); });
+    }
+    // Reads what the server says until `done` holds, the connection ends or
+    // the wait is over.
+    template <typename Done>
+    void readAnswersUntil(Done done) {
         const auto until = std::chrono::steady_clock::now() + ANSWER_WAIT;
-        while (!comPort_ && !negotiation_.comPortRefused() && !closed_ && side_.receiveRoom() > 0) {
+        while (!done() && !closed_ && side_.receiveRoom() > 0) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 until - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
@@ -205,20 +211,11 @@ private:
     // wait is over (an answer before the last may be for an earlier request).
     // Silence is no refusal; another value as the last answer is.
     bool refusedAfterWait(const Shape& asked) {
-        const auto until = std::chrono::steady_clock::now() + ANSWER_WAIT;
-        auto allAsAsked = [&] {
+        readAnswersUntil([&] {
             for (int kind = 0; kind < KINDS; ++kind)
                 if (answered_[kind] != valueOf(asked, kind)) return false;
             return true;
-        };
-        while (!allAsAsked() && !closed_ && side_.receiveRoom() > 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd ready{descriptor(), POLLIN, 0};
-            if (poll(&ready, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-            if (receive(side_.receiveRoom()) == Pull::HungUp) break;
-        }
+        });
         for (int kind = 0; kind < KINDS; ++kind)
             if (answered_[kind] && *answered_[kind] != valueOf(asked, kind)) return true;
         return false;
