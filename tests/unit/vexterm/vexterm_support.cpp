@@ -21,6 +21,10 @@ FarEnd::FarEnd() {
     const int slave = open(name, O_RDWR | O_NOCTTY);
     if (slave >= 0 && tcgetattr(slave, &modes) == 0) {
         cfmakeraw(&modes);
+        // A mark the port's own settings clear: waitOpened() waits for them,
+        // not for any open of the device (vexterm reads a device's settings
+        // before its port opens, and the open throws away what came before).
+        modes.c_iflag |= IMAXBEL;
         tcsetattr(slave, TCSANOW, &modes);
     }
     if (slave >= 0) close(slave);
@@ -59,12 +63,12 @@ unsigned FarEnd::rate() const {
 bool FarEnd::waitOpened(int ms) const {
     return waitFor(
         [&] {
-            // Opened, and set raw: bytes sent before that would meet the
-            // line discipline's echo and editing.
+            // Opened, and set by the port: bytes sent before that would meet
+            // the open's purge or the line discipline's echo and editing.
             pollfd ready{master_, 0, 0};
             termios mode{};
             return master_ >= 0 && poll(&ready, 1, 0) == 0 && tcgetattr(master_, &mode) == 0 &&
-                   (mode.c_lflag & (ICANON | ECHO)) == 0;
+                   (mode.c_lflag & (ICANON | ECHO)) == 0 && (mode.c_iflag & IMAXBEL) == 0;
         },
         ms);
 }
