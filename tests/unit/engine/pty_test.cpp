@@ -27,6 +27,15 @@ namespace {
 
 using namespace testing;
 
+// A session sending `uploads` with `protocol`, options otherwise as they come.
+std::unique_ptr<Session> make_sender(Protocol protocol, FileList& uploads) {
+    SessionOptions options;
+    options.protocol = protocol;
+    options.direction = Direction::Send;
+    options.uploads = &uploads;
+    return make_session(options);
+}
+
 struct PeerCase {
     Protocol protocol;
     std::vector<std::string> peer_send;     // lrzsz sending, the files appended
@@ -128,11 +137,7 @@ TEST_P(LrzszPeer, WeSend) {
     auto relay = std::make_unique<Relay>(peer_side.master, our_side.master, Noise{});
     const pid_t peer = start_peer(peer_side, target.path(), argv);
     FileList uploads(paths);
-    SessionOptions options;
-    options.protocol = c.protocol;
-    options.direction = Direction::Send;
-    options.uploads = &uploads;
-    auto session = make_session(options);
+    auto session = make_sender(c.protocol, uploads);
     std::atomic<bool> ended{false};
     StepState end = StepState::Running;
     std::thread sending([&] {
@@ -418,11 +423,7 @@ TEST(XYModemSenderOnAPty, ABlockLostOnTheWayToLrzszIsSentAgainSoon) {
         const auto start = steady_clock::now();
         const pid_t peer = start_peer(peer_side, target.path(), c.receiver);
         FileList uploads({source.path() / "f"});
-        SessionOptions options;
-        options.protocol = c.protocol;
-        options.direction = Direction::Send;
-        options.uploads = &uploads;
-        auto session = make_session(options);
+        auto session = make_sender(c.protocol, uploads);
         std::atomic<bool> ended{false};
         std::thread sending([&] {
             run_session(*session, our_side.slave);
@@ -456,11 +457,7 @@ TEST(ZModemSenderOnAPty, AReceiverWithABufferGetsFramesThatFitIt) {
         FileList uploads({source.path() / "f"});
         PtyPair pty;
         ASSERT_GE(pty.master, 0);
-        SessionOptions options;
-        options.protocol = Protocol::ZModem;
-        options.direction = Direction::Send;
-        options.uploads = &uploads;
-        auto session = make_session(options);
+        auto session = make_sender(Protocol::ZModem, uploads);
         StepState end = StepState::Running;
         std::thread runner([&] { end = run_session(*session, pty.slave); });
 
