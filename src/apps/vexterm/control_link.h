@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "embedded_shell.h"
 
@@ -18,8 +19,12 @@ public:
     void attach(vexlink::Control* control) { control_ = control; }
 
     int set(const char* property, const vexlink::Value& value) {
-        // Line settings on a pty reach the shell's terminal modes; those are the shell's.
-        KeepLineModes keep(shell_.running() ? &shell_ : nullptr);
+        // Line settings on a pty reach the shell's terminal modes; those are the shell's. Bytes
+        // sent or shown change no setting, and a program they start may set its own modes
+        // meanwhile, which putting the old ones back would undo (an Enter starting less).
+        const std::string_view name = property;
+        const bool showsOrSends = name == "Output" || name == "Disp" || name == "Text";
+        KeepLineModes keep(shell_.running() && !showsOrSends ? &shell_ : nullptr);
         return control_->trySet(property, value);
     }
     std::optional<std::int32_t> getInt(const char* property) const {
